@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cmath>
+
+namespace drovane
+{
+
+/*  A two-channel, direct-form-I second-order section whose coefficients glide.
+
+    A new setting never overwrites the coefficients in use: the owner designs a target set,
+    and every call to step() moves the current set a fixed fraction of the way there, so
+    parameter changes and dynamic retargeting never click. Plain value type, no heap memory;
+    every operation is real-time safe. All arithmetic is single precision.
+
+    Per sample an owner calls step() once, then process() for channel 0 and, in stereo, for
+    channel 1. A unit that is not stepped keeps its coefficients and state untouched.
+*/
+class SmoothedBiquad
+{
+public:
+    /** b0, b1, b2, a1, a2, already divided by a0. */
+    struct Coefficients
+    {
+        float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
+    };
+
+    /** Fraction of the remaining distance covered per step: 1 - exp(-1 / (T * fs)). */
+    void setGlide(double timeSeconds, double sampleRate) noexcept
+    {
+        const auto samples = static_cast<float>(timeSeconds * sampleRate);
+        glide = 1.0f - std::exp(-1.0f / samples);
+    }
+
+    void setTarget(const Coefficients& c) noexcept
+    {
+        target[0] = c.b0;
+        target[1] = c.b1;
+        target[2] = c.b2;
+        target[3] = c.a1;
+        target[4] = c.a2;
+    }
+
+    void snap() noexcept
+    {
+        for (int i = 0; i < 5; ++i)
+            current[i] = target[i];
+    }
+
+    void clear() noexcept
+    {
+        for (auto& channel : state)
+            for (auto& v : channel)
+                v = 0.0f;
+    }
+
+    void step() noexcept
+    {
+        for (int i = 0; i < 5; ++i)
+            current[i] = (target[i] - current[i]) * glide + current[i];
+    }
+
+    /** One sample of one channel (0 or 1) with the coefficients in use. */
+    float process(int channel, float x) noexcept
+    {
+        float* s = state[channel];
+        float y =
+            current[2] * s[1] + (current[0] * x + current[1] * s[0]) - current[3] * s[2] - current[4] * s[3];
+
+        if (std::fabs(y) < 1e-20f)
+            y = 0.0f;
+
+        s[1] = s[0];
+        s[0] = x;
+        s[3] = s[2];
+        s[2] = y;
+        return y;
+    }
+
+    Coefficients getCurrent() const noexcept
+    {
+        return { current[0], current[1], current[2], current[3], current[4] };
+    }
+    Coefficients getTarget() const noexcept
+    {
+        return { target[0], target[1], target[2], target[3], target[4] };
+    }
+    float getGlide() const noexcept { return glide; }
+
+    //==============================================================================
+    // Designs after the Audio EQ Cookbook, normalised by a0. f and fs in Hz, g in dB.
+    // The caller bounds its inputs first (see the bound* helpers for the equaliser's bounds).
+
+    /** Default divisor of alpha for the high- and low-pass designs (Q of about 0.707). */
+    static constexpr float butterworthDivisor = 1.414f;
+
+    static Coefficients identity() noexcept { return {}; }
+    static Coefficients highPass(float f, float fs, float alphaDivisor = butterworthDivisor) noexcept;
+    static Coefficients lowPass(float f, float fs, float alphaDivisor = butterworthDivisor) noexcept;
+    static Coefficients lowShelf(float f, float gainDb, float fs) noexcept;
+    static Coefficients highShelf(float f, float gainDb, float fs) noexcept;
+    static Coefficients peaking(float f, float q, float gainDb, float fs) noexcept;
+    static Coefficients bandPass(float f, float q, float fs) noexcept;
+
+    //==============================================================================
+    // Bounds the equaliser and the displays that redraw its stages apply before designing.
+
+    /** At least 1000 Hz; a rate that is not a number becomes 1000. */
+    static float boundRate(double fs) noexcept;
+    /** 10 Hz up to min(0.45 * fs, 30000); a non-finite frequency becomes 10. */
+    static float boundFrequency(float f, float boundedRate) noexcept;
+    /** At most 12; a non-finite Q becomes 0.1. The designs floor 2Q at 0.2 themselves. */
+    static float boundQ(float q) noexcept;
+    /** At most 36 dB; a non-finite gain becomes -36 (the designs treat -36 and below alike). */
+    static float boundGain(float gainDb) noexcept;
+
+private:
+    float state[2][4]{};
+    float current[5]{ 1.0f, 0.0f, 0.0f, 0.0f, 0.0f };
+    float target[5]{ 1.0f, 0.0f, 0.0f, 0.0f, 0.0f };
+    float glide = 1.0f;
+};
+
+} // namespace drovane

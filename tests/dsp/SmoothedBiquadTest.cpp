@@ -1,0 +1,187 @@
+#include "eq/dsp/SmoothedBiquad.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <complex>
+#include <string>
+
+using drovane::SmoothedBiquad;
+
+namespace
+{
+// Reference formulas of the Audio EQ Cookbook, in double, for the magnitude response.
+struct Reference
+{
+    double b0, b1, b2, a0, a1, a2;
+
+    double magnitudeDb(double f, double fs) const
+    {
+        const std::complex<double> z = std::polar(1.0, -2.0 * M_PI * f / fs);
+        const auto h = (b0 + b1 * z + b2 * z * z) / (a0 + a1 * z + a2 * z * z);
+        return 20.0 * std::log10(std::abs(h));
+    }
+};
+
+double magnitudeDb(const SmoothedBiquad::Coefficients& c, double f, double fs)
+{
+    return Reference{ c.b0, c.b1, c.b2, 1.0, c.a1, c.a2 }.magnitudeDb(f, fs);
+}
+
+Reference cookbook(const char* type, double f0, double q, double g, double fs)
+{
+    const double w0 = 2.0 * M_PI * f0 / fs, sn = std::sin(w0), cs = std::cos(w0);
+    const double A = std::pow(10.0, g / 40.0);
+    const std::string t = type;
+    if (t == "hp" || t == "lp")
+    {
+        const double alpha = sn / 1.414;
+        const double s = t == "hp" ? 1.0 + cs : 1.0 - cs;
+        return { s / 2, t == "hp" ? -s : s, s / 2, 1 + alpha, -2 * cs, 1 - alpha };
+    }
+    if (t == "peak")
+    {
+        const double alpha = sn / (2 * q);
+        return { 1 + alpha * A, -2 * cs, 1 - alpha * A, 1 + alpha / A, -2 * cs, 1 - alpha / A };
+    }
+    if (t == "bp")
+    {
+        const double alpha = sn / (2 * q);
+        return { alpha, 0, -alpha, 1 + alpha, -2 * cs, 1 - alpha };
+    }
+    const double beta = 2 * std::sqrt(A) * sn / std::sqrt(2.0);
+    if (t == "ls")
+        return { A * ((A + 1) - (A - 1) * cs + beta), 2 * A * ((A - 1) - (A + 1) * cs),
+                 A * ((A + 1) - (A - 1) * cs - beta), (A + 1) + (A - 1) * cs + beta,
+                 -2 * ((A - 1) + (A + 1) * cs),       (A + 1) + (A - 1) * cs - beta };
+    return { A * ((A + 1) + (A - 1) * cs + beta), -2 * A * ((A - 1) + (A + 1) * cs),
+             A * ((A + 1) + (A - 1) * cs - beta), (A + 1) - (A - 1) * cs + beta,
+             2 * ((A - 1) - (A + 1) * cs),        (A + 1) - (A - 1) * cs - beta };
+}
+
+SmoothedBiquad::Coefficients design(const std::string& t, float f, float q, float g, float fs)
+{
+    if (t == "hp")
+        return SmoothedBiquad::highPass(f, fs);
+    if (t == "lp")
+        return SmoothedBiquad::lowPass(f, fs);
+    if (t == "ls")
+        return SmoothedBiquad::lowShelf(f, g, fs);
+    if (t == "hs")
+        return SmoothedBiquad::highShelf(f, g, fs);
+    if (t == "peak")
+        return SmoothedBiquad::peaking(f, q, g, fs);
+    return SmoothedBiquad::bandPass(f, q, fs);
+}
+} // namespace
+
+TEST(SmoothedBiquad, DesignsMatchTheCookbookAcrossRatesAndFrequencies)
+{
+    struct Case
+    {
+        const char* type;
+        float f, q, g;
+    };
+    const Case cases[] = { { "hp", 80, 0, 0 },      { "lp", 12000, 0, 0 },  { "ls", 120, 0, 6 },
+                           { "hs", 10000, 0, -9 },  { "peak", 300, 1, 12 }, { "peak", 5000, 8, -18 },
+                           { "peak", 40, 0.2f, 3 }, { "bp", 1500, 1, 0 },   { "bp", 7000, 4, 0 } };
+
+    for (const double fs : { 44100.0, 48000.0, 96000.0, 192000.0 })
+        for (const auto& c : cases)
+        {
+            const auto coefficients = design(c.type, c.f, c.q, c.g, static_cast<float>(fs));
+            const auto reference = cookbook(c.type, c.f, c.q, c.g, fs);
+            for (const double probe : { 20.0, 100.0, 1000.0, static_cast<double>(c.f), 9000.0, 18000.0 })
+            {
+                // Single-precision coefficients lose resolution where f is a tiny fraction of fs.
+                const double tolerance = std::min(c.f, static_cast<float>(probe)) / fs < 2e-3 ? 0.25 : 0.01;
+                EXPECT_NEAR(magnitudeDb(coefficients, probe, fs), reference.magnitudeDb(probe, fs), tolerance)
+                    << c.type << " f=" << c.f << " fs=" << fs << " probe=" << probe;
+            }
+        }
+}
+
+TEST(SmoothedBiquad, BandPassHasUnityGainAtCentreAndFlatBellIsIdentity)
+{
+    for (const float q : { 0.2f, 1.0f, 5.0f, 12.0f })
+        EXPECT_NEAR(magnitudeDb(SmoothedBiquad::bandPass(2000, q, 48000), 2000, 48000), 0.0, 1e-3) << q;
+
+    const auto flat = SmoothedBiquad::peaking(1000, 2, 0, 48000);
+    for (const double probe : { 50.0, 1000.0, 15000.0 })
+        EXPECT_NEAR(magnitudeDb(flat, probe, 48000), 0.0, 1e-4);
+}
+
+TEST(SmoothedBiquad, FreshUnitIsIdentityAndJumpsToItsFirstTarget)
+{
+    SmoothedBiquad unit;
+    for (float x : { 0.5f, -0.25f, 1.0f })
+        EXPECT_EQ(unit.process(0, x), x);
+
+    unit.setTarget(SmoothedBiquad::lowPass(1000, 48000));
+    unit.step();
+    const auto c = unit.getCurrent(), t = unit.getTarget();
+    EXPECT_NEAR(c.b0, t.b0, 1e-7);
+    EXPECT_NEAR(c.a1, t.a1, 1e-7);
+    EXPECT_NEAR(c.a2, t.a2, 1e-7);
+}
+
+TEST(SmoothedBiquad, GlideCoversTheStatedFractionPerStep)
+{
+    SmoothedBiquad unit;
+    unit.setGlide(0.01, 48000.0);
+    EXPECT_NEAR(unit.getGlide(), 1.0 - std::exp(-1.0 / 480.0), 1e-6);
+
+    unit.setTarget({ 0.0f, 0.0f, 0.0f, 0.0f, 0.0f }); // b0 goes from 1 to 0
+    unit.step();
+    EXPECT_NEAR(1.0 - unit.getCurrent().b0, 0.002081, 1e-5);
+    for (int i = 1; i < 480; ++i)
+        unit.step();
+    EXPECT_NEAR(1.0 - unit.getCurrent().b0, 0.632, 2e-3);
+}
+
+TEST(SmoothedBiquad, DenormalFloorAppliesToOutputsNotInputs)
+{
+    SmoothedBiquad unit;
+    EXPECT_EQ(unit.process(0, 5e-21f), 0.0f);         // identity output below the floor becomes exactly 0
+    unit.setTarget({ 0.0f, 1.0f, 0.0f, 0.0f, 0.0f }); // y = x[n-1]
+    unit.step();
+    EXPECT_EQ(unit.process(0, 0.0f), 0.0f); // the stored input was 5e-21, and output floors to 0
+    unit.clear();
+    unit.process(0, 3e-20f);
+    EXPECT_EQ(unit.process(0, 0.0f), 3e-20f); // stored unfloored and above the floor on the way out
+}
+
+TEST(SmoothedBiquad, ChannelsKeepSeparateState)
+{
+    SmoothedBiquad unit;
+    unit.setTarget({ 0.0f, 1.0f, 0.0f, 0.0f, 0.0f });
+    unit.snap();
+    unit.process(0, 1.0f);
+    EXPECT_EQ(unit.process(1, 0.0f), 0.0f);
+    EXPECT_EQ(unit.process(0, 0.0f), 1.0f);
+}
+
+TEST(SmoothedBiquad, EqualiserBounds)
+{
+    const float fs44 = SmoothedBiquad::boundRate(44100.0);
+    EXPECT_FLOAT_EQ(SmoothedBiquad::boundFrequency(20000, fs44), 19845.0f);
+    EXPECT_FLOAT_EQ(SmoothedBiquad::boundFrequency(50000, SmoothedBiquad::boundRate(96000.0)), 30000.0f);
+    EXPECT_FLOAT_EQ(SmoothedBiquad::boundRate(500.0), 1000.0f);
+    EXPECT_FLOAT_EQ(SmoothedBiquad::boundRate(std::nan("")), 1000.0f);
+    EXPECT_FLOAT_EQ(SmoothedBiquad::boundFrequency(2000, SmoothedBiquad::boundRate(500.0)), 450.0f);
+    EXPECT_FLOAT_EQ(SmoothedBiquad::boundFrequency(NAN, fs44), 10.0f);
+    EXPECT_FLOAT_EQ(SmoothedBiquad::boundFrequency(-5, fs44), 10.0f);
+    EXPECT_FLOAT_EQ(SmoothedBiquad::boundQ(NAN), 0.1f);
+    EXPECT_FLOAT_EQ(SmoothedBiquad::boundQ(40), 12.0f);
+    EXPECT_FLOAT_EQ(SmoothedBiquad::boundGain(NAN), -36.0f);
+    EXPECT_FLOAT_EQ(SmoothedBiquad::boundGain(99), 36.0f);
+
+    // Q at or below 0.1 designs as 0.1; gains at or below -36 dB design as -36 dB.
+    const auto lowQ = SmoothedBiquad::peaking(1000, 0.01f, 6, 48000);
+    const auto floorQ = SmoothedBiquad::peaking(1000, 0.1f, 6, 48000);
+    EXPECT_FLOAT_EQ(lowQ.b0, floorQ.b0);
+    const auto deep = SmoothedBiquad::lowShelf(200, -80, 48000);
+    EXPECT_NEAR(magnitudeDb(deep, 10, 48000), -36.0, 0.05);
+    const auto nanShelf = SmoothedBiquad::highShelf(4000, NAN, 48000);
+    EXPECT_NEAR(magnitudeDb(nanShelf, 20000, 48000), -36.0, 0.1);
+}
