@@ -101,7 +101,7 @@ float SmoothedBiquad::boundRate(double fs) noexcept
 
 float SmoothedBiquad::boundFrequency(float f, float boundedRate) noexcept
 {
-    if (!std::isfinite(f))
+    if (! std::isfinite(f))
         f = lowestFrequency;
     const float fmax = std::min(0.45f * boundedRate, 30000.0f);
     return std::max(std::min(f, fmax), lowestFrequency);
@@ -109,14 +109,14 @@ float SmoothedBiquad::boundFrequency(float f, float boundedRate) noexcept
 
 float SmoothedBiquad::boundQ(float q) noexcept
 {
-    if (!std::isfinite(q))
+    if (! std::isfinite(q))
         q = 0.1f;
     return std::min(q, 12.0f);
 }
 
 float SmoothedBiquad::boundGain(float gainDb) noexcept
 {
-    if (!std::isfinite(gainDb))
+    if (! std::isfinite(gainDb))
         gainDb = lowestGainDb;
     return std::min(gainDb, 36.0f);
 }
