@@ -1,0 +1,48 @@
+#pragma once
+
+#include "framework/PluginKind.h"
+#include "framework/VocalProcessor.h"
+
+/*  The compressor's configuration of the processor: "Quenlow Compressor", keyable by the sidechain. */
+struct CompressorPlugin
+{
+    static constexpr PluginKind pluginKind = PluginKind::compressor;
+    static constexpr const char* name = "Quenlow Compressor";
+    static constexpr bool hasSidechain = true;
+    static constexpr bool handlesBypass = false;
+    static constexpr bool hasTail = false;
+
+    enum Parameter
+    {
+        threshold,
+        ratio,
+        attack,
+        release,
+        knee,
+        makeup,
+        mix,
+        hpf,
+        link,
+        external,
+        numParameters
+    };
+
+    static constexpr std::array<ParameterSpec, numParameters> parameters{
+        floatParameter("threshold", "Threshold", -80.0f, 0.0f, 0.1f, -18.0f, "dB"),
+        floatParameter("ratio", "Ratio", 1.0f, 20.0f, 0.1f, 1.0f, ":1"),
+        floatParameter("attack", "Attack", 0.1f, 200.0f, 0.1f, 10.0f, "ms"),
+        floatParameter("release", "Release", 5.0f, 2000.0f, 1.0f, 100.0f, "ms"),
+        floatParameter("knee", "Knee", 0.0f, 24.0f, 0.1f, 6.0f, "dB"),
+        floatParameter("makeup", "Makeup", -24.0f, 24.0f, 0.1f, 0.0f, "dB"),
+        floatParameter("mix", "Mix", 0.0f, 100.0f, 1.0f, 100.0f, "%"),
+        floatParameter("hpf", "Detector high-pass", 0.0f, 2000.0f, 1.0f, 0.0f, "Hz"),
+        floatParameter("link", "Stereo link", 0.0f, 100.0f, 1.0f, 100.0f, "%"),
+        floatParameter("external", "External key (0 = off)", 0.0f, 1.0f, 1.0f, 0.0f, ""),
+    };
+
+    void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
+    void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
+                      juce::AudioBuffer<float>& buffer);
+};
+
+extern template class VocalProcessor<CompressorPlugin>;

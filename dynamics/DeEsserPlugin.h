@@ -1,0 +1,46 @@
+#pragma once
+
+#include "framework/PluginKind.h"
+#include "framework/VocalProcessor.h"
+
+/*  The de-esser's configuration of the processor: "Quenlow De-esser". */
+struct DeEsserPlugin
+{
+    static constexpr PluginKind pluginKind = PluginKind::deEsser;
+    static constexpr const char* name = "Quenlow De-esser";
+    static constexpr bool hasSidechain = false;
+    static constexpr bool handlesBypass = false;
+    static constexpr bool hasTail = false;
+
+    enum Parameter
+    {
+        freq,
+        q,
+        threshold,
+        ratio,
+        range,
+        attack,
+        release,
+        detect,
+        shape,
+        numParameters
+    };
+
+    static constexpr std::array<ParameterSpec, numParameters> parameters{
+        floatParameter("freq", "Frequency", 200.0f, 16000.0f, 1.0f, 6500.0f, "Hz"),
+        floatParameter("q", "Width (Q)", 0.25f, 8.0f, 0.01f, 1.0f, ""),
+        floatParameter("threshold", "Threshold", -80.0f, 0.0f, 0.1f, -24.0f, "dB"),
+        floatParameter("ratio", "Ratio", 1.0f, 20.0f, 0.1f, 4.0f, ":1"),
+        floatParameter("range", "Max reduction", 0.0f, 24.0f, 0.1f, 0.0f, "dB"),
+        floatParameter("attack", "Attack", 0.1f, 200.0f, 0.1f, 2.0f, "ms"),
+        floatParameter("release", "Release", 5.0f, 2000.0f, 1.0f, 80.0f, "ms"),
+        choiceParameter("detect", "Detection", { "Absolute", "Relative" }, 0),
+        choiceParameter("shape", "Shape", { "Bell", "High shelf" }, 0),
+    };
+
+    void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
+    void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
+                      juce::AudioBuffer<float>& buffer);
+};
+
+extern template class VocalProcessor<DeEsserPlugin>;

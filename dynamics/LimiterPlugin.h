@@ -1,0 +1,36 @@
+#pragma once
+
+#include "framework/PluginKind.h"
+#include "framework/VocalProcessor.h"
+
+/*  The limiter's configuration of the processor: "Quenlow Limiter". */
+struct LimiterPlugin
+{
+    static constexpr PluginKind pluginKind = PluginKind::limiter;
+    static constexpr const char* name = "Quenlow Limiter";
+    static constexpr bool hasSidechain = false;
+    static constexpr bool handlesBypass = false;
+    static constexpr bool hasTail = false;
+
+    enum Parameter
+    {
+        input,
+        ceiling,
+        release,
+        truepeak,
+        numParameters
+    };
+
+    static constexpr std::array<ParameterSpec, numParameters> parameters{
+        floatParameter("input", "Input gain", 0.0f, 24.0f, 0.1f, 0.0f, "dB"),
+        floatParameter("ceiling", "Ceiling", -20.0f, 0.0f, 0.1f, 0.0f, "dB"),
+        floatParameter("release", "Release", 10.0f, 1000.0f, 1.0f, 100.0f, "ms"),
+        choiceParameter("truepeak", "Peak mode", { "Sample peak", "True peak" }, 0),
+    };
+
+    void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
+    void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
+                      juce::AudioBuffer<float>& buffer);
+};
+
+extern template class VocalProcessor<LimiterPlugin>;

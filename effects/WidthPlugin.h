@@ -1,0 +1,40 @@
+#pragma once
+
+#include "framework/PluginKind.h"
+#include "framework/VocalProcessor.h"
+
+/*  The stereo-width tool's configuration of the processor: "Quenlow Width". */
+struct WidthPlugin
+{
+    static constexpr PluginKind pluginKind = PluginKind::width;
+    static constexpr const char* name = "Quenlow Width";
+    static constexpr bool hasSidechain = false;
+    static constexpr bool handlesBypass = false;
+    static constexpr bool hasTail = false;
+
+    enum Parameter
+    {
+        width,
+        doubler,
+        dbltime,
+        detune,
+        mono,
+        out,
+        numParameters
+    };
+
+    static constexpr std::array<ParameterSpec, numParameters> parameters{
+        floatParameter("width", "Width", 0.0f, 200.0f, 1.0f, 100.0f, "%"),
+        floatParameter("doubler", "Doubler", 0.0f, 100.0f, 1.0f, 0.0f, "%"),
+        floatParameter("dbltime", "Doubler delay", 5.0f, 40.0f, 0.1f, 15.0f, "ms"),
+        floatParameter("detune", "Doubler detune", 0.0f, 30.0f, 0.1f, 8.0f, "cents"),
+        floatParameter("mono", "Mono below (0 = off)", 0.0f, 500.0f, 1.0f, 0.0f, "Hz"),
+        floatParameter("out", "Output", -24.0f, 24.0f, 0.1f, 0.0f, "dB"),
+    };
+
+    void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
+    void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
+                      juce::AudioBuffer<float>& buffer);
+};
+
+extern template class VocalProcessor<WidthPlugin>;

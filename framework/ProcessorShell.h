@@ -1,0 +1,81 @@
+#pragma once
+
+#include "framework/CompareStates.h"
+#include "framework/ParameterTable.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <vector>
+
+/*  What every plug-in of the family shares as an audio processor: buses and accepted layouts,
+    programs, MIDI answers, the parameter tree with its A/B record, the saved state, the values the
+    editor reads, and the raw parameter pointers the audio thread reads.
+
+    `VocalProcessor<Kind>` derives from it and adds the kind's own members and method bodies.
+
+    Threads: the audio thread touches only `rawParameterValues` (loads), `meterReadings` (relaxed
+    stores) and `resetRequested` (exchange); state saving and restoring may come from any thread and
+    synchronise only through `compareStates`.
+*/
+class ProcessorShell : public juce::AudioProcessor
+{
+public:
+    /** The bus set: stereo "Input" and "Output", plus a disabled stereo "Sidechain" when asked. */
+    static BusesProperties buses(bool withSidechain);
+
+    ~ProcessorShell() override;
+
+    void releaseResources() override {}
+
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    bool isMidiEffect() const override { return false; }
+
+    bool hasEditor() const override { return true; }
+
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int index) override;
+    void changeProgramName(int, const juce::String&) override {}
+
+    void getStateInformation(juce::MemoryBlock& destData) override;
+    void setStateInformation(const void* data, int sizeInBytes) override;
+
+    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+
+    /** The value of parameter `index` in plain units, as the audio thread reads it. */
+    float raw(int index) const noexcept
+    {
+        return rawParameterValues[(std::size_t)index]->load(std::memory_order_relaxed);
+    }
+
+    /** Stores a display value; the editor reads it without a lock. */
+    void publish(int element, float value) noexcept
+    {
+        meterReadings[(std::size_t)element].store(value, std::memory_order_relaxed);
+    }
+
+    juce::AudioProcessorValueTreeState valueTreeState;
+    CompareStates compareStates;
+    std::array<std::atomic<float>, 4> meterReadings;
+    std::atomic<bool> resetRequested{ false };
+    std::vector<std::atomic<float>*> rawParameterValues;
+    int samplesUntilPublish = 0;
+
+    /** The value every display reading holds until something has been measured. */
+    static constexpr float noReading = -200.0f;
+
+protected:
+    ProcessorShell(bool withSidechain, ParameterTable parameters);
+
+    /** The constructor's last step: a pointer to every parameter's raw value, in index order. */
+    void collectRawParameterValues();
+
+private:
+    const bool hasSidechain;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(ProcessorShell)
+};
