@@ -1,26 +1,36 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 
-/*  Counts every global operator new while a ScopedAllocationCounter is alive on any thread.
-    Used to prove that the audio path allocates nothing. The counting replacement of operator
-    new lives in AllocationCounter.cpp and is linked into every test executable.
+/*  Counts heap allocations and mutex locks while a ScopedAllocationCounter is alive, on any thread.
+
+    Used to prove that the audio path neither allocates nor locks. In normal builds the test
+    executable interposes the C allocation functions (which operator new uses too) and
+    pthread_mutex_lock; under the sanitizers, which own malloc, only operator new is counted and
+    locks are not.
 */
 namespace testing_support
 {
 std::size_t allocationCount() noexcept;
+std::size_t lockCount() noexcept;
 void setAllocationCounting(bool enabled) noexcept;
+
+/** True where lockCount() observes pthread mutexes (not under the sanitizers). */
+bool countsLocks() noexcept;
 
 class ScopedAllocationCounter
 {
 public:
-    ScopedAllocationCounter() noexcept : start(allocationCount()) { setAllocationCounting(true); }
+    ScopedAllocationCounter() noexcept : startAllocations(allocationCount()), startLocks(lockCount())
+    {
+        setAllocationCounting(true);
+    }
     ~ScopedAllocationCounter() { setAllocationCounting(false); }
 
-    std::size_t allocations() const noexcept { return allocationCount() - start; }
+    std::size_t allocations() const noexcept { return allocationCount() - startAllocations; }
+    std::size_t locks() const noexcept { return lockCount() - startLocks; }
 
 private:
-    std::size_t start;
+    std::size_t startAllocations, startLocks;
 };
 } // namespace testing_support

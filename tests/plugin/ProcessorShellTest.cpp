@@ -1,0 +1,245 @@
+#include "AllKinds.h"
+#include "ProcessorTestSupport.h"
+#include "support/AllocationCounter.h"
+
+#include <cstring>
+
+using namespace testing_support;
+
+template <typename Kind>
+class ProcessorShellTest : public ::testing::Test
+{
+protected:
+    std::unique_ptr<VocalProcessor<Kind>> processor = makeProcessor<Kind>();
+};
+
+TYPED_TEST_SUITE(ProcessorShellTest, AllKinds, KindNames);
+
+TYPED_TEST(ProcessorShellTest, AnswersAsTheFamilyShellDoes)
+{
+    auto& p = *this->processor;
+    EXPECT_EQ(p.getName(), juce::String(TypeParam::name));
+    EXPECT_FALSE(p.acceptsMidi());
+    EXPECT_FALSE(p.producesMidi());
+    EXPECT_FALSE(p.isMidiEffect());
+    EXPECT_TRUE(p.hasEditor());
+    EXPECT_FALSE(p.supportsDoublePrecisionProcessing());
+    EXPECT_EQ(p.getBypassParameter(), nullptr);
+    EXPECT_EQ(p.getNumPrograms(), 1);
+    EXPECT_EQ(p.getCurrentProgram(), 0);
+    EXPECT_EQ(p.getProgramName(0), "Default");
+    EXPECT_EQ(p.getProgramName(1), "");
+    EXPECT_EQ(p.getProgramName(-1), "");
+    for (const auto& reading : p.meterReadings)
+        EXPECT_EQ(reading.load(), -200.0f);
+}
+
+TYPED_TEST(ProcessorShellTest, DeclaresItsParameterTableInIndexOrder)
+{
+    auto& p = *this->processor;
+    const auto& table = TypeParam::parameters;
+    const auto& parameters = p.getParameters();
+
+    ASSERT_EQ((size_t)parameters.size(), table.size());
+    ASSERT_EQ(p.rawParameterValues.size(), table.size());
+    EXPECT_EQ(p.compareStates.entries.size(), table.size());
+
+    for (size_t i = 0; i < table.size(); ++i)
+    {
+        const auto& spec = table[i];
+        auto* parameter = dynamic_cast<juce::RangedAudioParameter*>(parameters[(int)i]);
+        ASSERT_NE(parameter, nullptr);
+        SCOPED_TRACE(spec.id);
+        EXPECT_EQ(parameter->getParameterID(), spec.id);
+        EXPECT_EQ(parameter->getName(100), spec.name);
+        EXPECT_EQ(parameter->getVersionHint(), 1);
+        EXPECT_EQ(p.rawParameterValues[i], p.valueTreeState.getRawParameterValue(spec.id));
+        EXPECT_EQ(p.compareStates.entries[i].paramID, spec.id);
+
+        if (spec.type == ParameterSpec::Type::choice)
+        {
+            auto* c = dynamic_cast<juce::AudioParameterChoice*>(parameter);
+            ASSERT_NE(c, nullptr);
+            ASSERT_EQ(c->choices.size(), spec.numChoices());
+            for (int k = 0; k < spec.numChoices(); ++k)
+                EXPECT_EQ(c->choices[k], spec.choices[(size_t)k]);
+            EXPECT_EQ(c->getIndex(), (int)spec.defaultValue);
+            EXPECT_EQ(p.rawParameterValues[i]->load(), spec.defaultValue);
+            EXPECT_EQ(parameter->getLabel(), "");
+        }
+        else
+        {
+            const auto& range = parameter->getNormalisableRange();
+            EXPECT_EQ(range.start, spec.minimum);
+            EXPECT_EQ(range.end, spec.maximum);
+            EXPECT_EQ(range.interval, spec.interval);
+            EXPECT_FALSE(range.symmetricSkew);
+            EXPECT_EQ(parameter->getLabel(), spec.label);
+            EXPECT_FLOAT_EQ(p.rawParameterValues[i]->load(), spec.defaultValue);
+            if (spec.type == ParameterSpec::Type::skewed)
+                EXPECT_EQ(range.skew, spec.skew);
+        }
+    }
+}
+
+TYPED_TEST(ProcessorShellTest, AcceptsMonoAndStereoWithEqualInputAndOutput)
+{
+    auto& p = *this->processor;
+    using Set = juce::AudioChannelSet;
+
+    struct Case
+    {
+        Set in, out;
+        bool accepted;
+    };
+    const Case mains[] = { { Set::mono(), Set::mono(), true },
+                           { Set::stereo(), Set::stereo(), true },
+                           { Set::mono(), Set::stereo(), false },
+                           { Set::stereo(), Set::mono(), false },
+                           { Set::create5point1(), Set::create5point1(), false },
+                           { Set::disabled(), Set::disabled(), false } };
+
+    const bool sidechained = TypeParam::hasSidechain;
+    EXPECT_EQ(p.getBusCount(true), sidechained ? 2 : 1);
+    EXPECT_EQ(p.getBusCount(false), 1);
+    EXPECT_EQ(p.getBus(true, 0)->getName(), "Input");
+    EXPECT_EQ(p.getBus(false, 0)->getName(), "Output");
+    if (sidechained)
+    {
+        EXPECT_EQ(p.getBus(true, 1)->getName(), "Sidechain");
+        EXPECT_FALSE(p.getBus(true, 1)->isEnabled());
+    }
+
+    for (const auto& main : mains)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add(main.in);
+        layout.outputBuses.add(main.out);
+        const auto& shell = static_cast<const ProcessorShell&>(p);
+        EXPECT_EQ(shell.isBusesLayoutSupported(layout), main.accepted)
+            << main.in.getDescription() << " -> " << main.out.getDescription();
+        if (! sidechained)
+            continue;
+
+        for (const auto& [key, keyAccepted] :
+             { std::pair{ Set::disabled(), true }, std::pair{ Set::mono(), true },
+               std::pair{ Set::stereo(), true }, std::pair{ Set::createLCR(), false } })
+        {
+            auto withKey = layout;
+            withKey.inputBuses.add(key);
+            EXPECT_EQ(shell.isBusesLayoutSupported(withKey), main.accepted && keyAccepted)
+                << "sidechain " << key.getDescription();
+        }
+    }
+}
+
+TYPED_TEST(ProcessorShellTest, ProcessesAnyRateAndBlockSizeWithoutAllocatingOrLocking)
+{
+    auto& p = *this->processor;
+    juce::MidiBuffer midi;
+
+    for (const int channels : { 1, 2 })
+    {
+        ASSERT_TRUE(setMainLayout(p, channels));
+        for (const double rate : { 44100.0, 48000.0, 96000.0, 192000.0 })
+        {
+            p.prepareToPlay(rate, 20000);
+            long long clock = 0;
+            for (const int blockSize : { 0, 1, 7, 64, 512, 4096, 20000 })
+            {
+                SCOPED_TRACE(juce::String(channels) + " ch, " + juce::String(rate) + " Hz, block " +
+                             juce::String(blockSize));
+                juce::AudioBuffer<float> buffer(channels, blockSize), input;
+                fillProgramme(buffer, rate, clock);
+                input.makeCopyOf(buffer);
+
+                {
+                    ScopedAllocationCounter counter;
+                    p.processBlock(buffer, midi);
+                    EXPECT_EQ(counter.allocations(), 0u);
+                    EXPECT_EQ(counter.locks(), 0u);
+                }
+                EXPECT_TRUE(finiteAndNormal(buffer));
+                if (passesAudioUnchanged<TypeParam>())
+                    EXPECT_TRUE(identical(buffer, input));
+
+                fillProgramme(buffer, rate, clock);
+                {
+                    ScopedAllocationCounter counter;
+                    p.processBlockBypassed(buffer, midi);
+                    EXPECT_EQ(counter.allocations(), 0u);
+                    EXPECT_EQ(counter.locks(), 0u);
+                }
+                EXPECT_TRUE(finiteAndNormal(buffer));
+            }
+        }
+    }
+}
+
+TYPED_TEST(ProcessorShellTest, StateRoundTripRestoresParametersSlotsAndActiveSlot)
+{
+    auto& p = *this->processor;
+    const int n = p.getParameters().size();
+
+    juce::Random random(42);
+    for (int i = 0; i < n; ++i)
+        setNormalised(p, i, random.nextFloat());
+    p.compareStates.switchTo(1);
+    for (int i = 0; i < n; ++i)
+        setNormalised(p, i, random.nextFloat());
+
+    juce::MemoryBlock saved;
+    p.getStateInformation(saved);
+    ASSERT_GT(saved.getSize(), 8u);
+    EXPECT_EQ(std::memcmp(saved.getData(), "VC2!", 4), 0);
+
+    auto restored = makeProcessor<TypeParam>();
+    restored->setStateInformation(saved.getData(), (int)saved.getSize());
+
+    for (int i = 0; i < n; ++i)
+        EXPECT_EQ(restored->getParameters()[i]->getValue(), p.getParameters()[i]->getValue()) << i;
+    EXPECT_EQ(restored->compareStates.activeSlot, p.compareStates.activeSlot);
+    EXPECT_EQ(restored->compareStates.slots, p.compareStates.slots);
+
+    // Saving again gives the same bytes: nothing drifts through a round trip.
+    juce::MemoryBlock savedAgain;
+    restored->getStateInformation(savedAgain);
+    EXPECT_EQ(savedAgain, saved);
+}
+
+TYPED_TEST(ProcessorShellTest, DamagedStatesChangeNothing)
+{
+    auto& p = *this->processor;
+    const int n = p.getParameters().size();
+    for (int i = 0; i < n; ++i)
+        setNormalised(p, i, 0.3f);
+
+    juce::MemoryBlock good;
+    p.getStateInformation(good);
+
+    const auto snapshot = [&p]
+    {
+        std::vector<float> values;
+        for (auto* parameter : p.getParameters())
+            values.push_back(parameter->getValue());
+        return values;
+    };
+    const auto before = snapshot();
+
+    juce::Random random(7);
+    for (int trial = 0; trial < 200; ++trial)
+    {
+        juce::MemoryBlock junk((size_t)random.nextInt(600));
+        random.fillBitsRandomly(junk.getData(), junk.getSize());
+        p.setStateInformation(junk.getData(), (int)junk.getSize());
+    }
+    for (size_t length = 0; length + 1 < good.getSize(); length += 3)
+        p.setStateInformation(good.getData(), (int)length); // every prefix is incomplete XML
+
+    const char* wrongRoot = "<OTHER><PARAM id=\"x\" value=\"1\"/></OTHER>";
+    juce::MemoryBlock wrong;
+    juce::AudioProcessor::copyXmlToBinary(*juce::parseXML(wrongRoot), wrong);
+    p.setStateInformation(wrong.getData(), (int)wrong.getSize());
+
+    EXPECT_EQ(snapshot(), before);
+}
