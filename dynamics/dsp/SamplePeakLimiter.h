@@ -152,19 +152,35 @@ private:
 #endif
     }
 
-    // Branch-free helpers for the frame loop: compilers tend to turn these selects into jumps,
-    // which the attack/release decisions of a real signal keep mispredicting.
+    // The gain law, gain > target ? target : min (1 - (1 - gain) x release, target), with the
+    // target limit / max (window peak, limit): limit / peak above the limit, exactly 1 below.
+    // With SSE the gain stays in a vector register for the whole block and the select has no
+    // branch: the law is the loop's longest dependency chain, and the attack/release decision
+    // of a real signal would keep a branch mispredicting.
 #if DVN_LIMITER_SSE
-    static float minOf(float a, float b) noexcept
+    class GainLaw
     {
-        return _mm_cvtss_f32(_mm_min_ss(_mm_set_ss(a), _mm_set_ss(b)));
-    }
-    /** a > b ? x : y */
-    static float selectIfGreater(float a, float b, float x, float y) noexcept
-    {
-        const __m128 mask = _mm_cmpgt_ss(_mm_set_ss(a), _mm_set_ss(b));
-        return _mm_cvtss_f32(_mm_or_ps(_mm_and_ps(mask, _mm_set_ss(x)), _mm_andnot_ps(mask, _mm_set_ss(y))));
-    }
+    public:
+        GainLaw(float gain, float release, float limit) noexcept
+            : g(_mm_set_ss(gain)), releaseFactor(_mm_set_ss(release)), limitValue(_mm_set_ss(limit)),
+              one(_mm_set_ss(1.0f))
+        {
+        }
+        float next(const float& windowPeak) noexcept
+        {
+            const __m128 target = _mm_div_ss(limitValue, _mm_max_ss(_mm_load_ss(&windowPeak), limitValue));
+            const __m128 released =
+                _mm_min_ss(_mm_sub_ss(one, _mm_mul_ss(_mm_sub_ss(one, g), releaseFactor)), target);
+            const __m128 attack = _mm_cmpgt_ss(g, target);
+            g = _mm_or_ps(_mm_and_ps(attack, target), _mm_andnot_ps(attack, released));
+            return _mm_cvtss_f32(g);
+        }
+        float value() const noexcept { return _mm_cvtss_f32(g); }
+
+    private:
+        __m128 g, releaseFactor, limitValue, one;
+    };
+
     /** Non-finite -> 0, bounded to +-1e6, times gain; both channels at once. */
     static void sanitise(float left, float right, float gain, float& outLeft, float& outRight) noexcept
     {
@@ -177,14 +193,25 @@ private:
         outRight = _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
     }
 #else
-    static float minOf(float a, float b) noexcept
+    class GainLaw
     {
-        return std::min(a, b);
-    }
-    static float selectIfGreater(float a, float b, float x, float y) noexcept
-    {
-        return a > b ? x : y;
-    }
+    public:
+        GainLaw(float gain, float release, float limit) noexcept
+            : g(gain), releaseFactor(release), limitValue(limit)
+        {
+        }
+        float next(const float& windowPeak) noexcept
+        {
+            const float target = limitValue / std::max(windowPeak, limitValue);
+            g = g > target ? target : std::min(1.0f - (1.0f - g) * releaseFactor, target);
+            return g;
+        }
+        float value() const noexcept { return g; }
+
+    private:
+        float g, releaseFactor, limitValue;
+    };
+
     static void sanitise(float left, float right, float gain, float& outLeft, float& outRight) noexcept
     {
         auto one = [](float x) { return std::isfinite(x) ? std::min(std::max(x, -1.0e6f), 1.0e6f) : 0.0f; };
@@ -208,12 +235,10 @@ private:
         float* const hl = history[0];
         float* const hr = history[1];
 
-        const float limit = TruePeak ? ceiling * truePeakMargin : ceiling;
-        const float release = releaseCoefficient;
+        GainLaw law(gain, releaseCoefficient, TruePeak ? ceiling * truePeakMargin : ceiling);
         const float step = inputGainStep;
         const float rampTarget = inputGainTarget;
 
-        float g = gain;
         float in = inputGain;
         int ramp = rampRemaining;
         std::size_t delayIndex = delayPosition;
@@ -242,16 +267,19 @@ private:
             dr[delayIndex] = xr;
             delayIndex = readIndex;
 
-            hl[hp] = hl[hp + historyLength] = xl;
-            hr[hp] = hr[hp + historyLength] = xr;
-            hp = hp + 1 == historyLength ? 0 : hp + 1;
+            if (TruePeak)
+            {
+                hl[hp] = hl[hp + historyLength] = xl;
+                hr[hp] = hr[hp + historyLength] = xr;
+                hp = hp + 1 == historyLength ? 0 : hp + 1;
+            }
 
             float u = std::max(std::fabs(xl), std::fabs(xr));
             if (TruePeak)
                 u = std::max(u, interpolatedPeakAt(hl + hp, hr + hp));
 
-            const std::uint64_t oldest = counter >= L ? counter - L : 0;
-            while (head != tail && times[head] < oldest)
+            // The window's oldest frame is counter - L (frame 0 until L frames have passed).
+            while (head != tail && times[head] + L < counter)
                 head = head + 1 == capacity ? 0 : head + 1;
             while (head != tail)
             {
@@ -263,19 +291,30 @@ private:
             values[tail] = u;
             times[tail] = counter;
             tail = tail + 1 == capacity ? 0 : tail + 1;
-            const float m = values[head];
-
-            // limit / max (m, limit) is limit / m above the limit and exactly 1 otherwise.
-            const float target = limit / std::max(m, limit);
-            const float released = minOf(1.0f - (1.0f - g) * release, target);
-            g = selectIfGreater(g, target, target, released);
+            const float g = law.next(values[head]);
 
             left[i] = delayedL * g;
             right[i] = delayedR * g;
             ++counter;
         }
 
-        gain = g;
+        // Sample-peak mode leaves the interpolator's history to the end of the block: the
+        // newest frames are still in the delay lines, and the history ends up the same as if
+        // it had been written frame by frame, ready for a switch to true-peak mode.
+        if (! TruePeak)
+        {
+            const auto recent = static_cast<std::size_t>(std::max(0, std::min(numFrames, historyLength)));
+            std::size_t from = (delayIndex + delaySize - recent) % delaySize;
+            for (std::size_t k = 0; k < recent; ++k)
+            {
+                hl[hp] = hl[hp + historyLength] = dl[from];
+                hr[hp] = hr[hp + historyLength] = dr[from];
+                hp = hp + 1 == historyLength ? 0 : hp + 1;
+                from = from + 1 == delaySize ? 0 : from + 1;
+            }
+        }
+
+        gain = law.value();
         inputGain = in;
         rampRemaining = ramp;
         delayPosition = delayIndex;

@@ -759,12 +759,24 @@ TEST(SamplePeakLimiter, BlockProcessingEqualsFrameByFrameAndMonoUsesOnePointer)
         frameWise.setInputGainDb(6.0f);
         blockWise.setInputGainDb(6.0f);
 
-        const auto expected = runFrames(frameWise, left, right);
+        // Blocks of varying length, with the peak mode switched between some of them: the
+        // interpolator's history must be current whichever mode ran before.
         auto l = left, r = right;
+        Stereo expected{ left, right };
+        int blockIndex = 0;
         for (std::size_t start = 0, size = 1; start < l.size(); start += size, size = size % 300 + 37)
         {
-            const auto n = static_cast<int>(std::min(size, l.size() - start));
-            blockWise.process(l.data() + start, r.data() + start, n);
+            if (++blockIndex % 3 == 0)
+            {
+                const bool mode = ! blockWise.isTruePeak();
+                frameWise.setTruePeak(mode);
+                blockWise.setTruePeak(mode);
+            }
+            const auto n = std::min(size, l.size() - start);
+            for (std::size_t i = start; i < start + n; ++i)
+                frameWise.process(expected.left[i], expected.right[i]);
+            blockWise.process(l.data() + start, r.data() + start, static_cast<int>(n));
+            ASSERT_EQ(blockWise.interpolatedPeak(), frameWise.interpolatedPeak()) << start;
         }
         EXPECT_EQ(l, expected.left);
         EXPECT_EQ(r, expected.right);
