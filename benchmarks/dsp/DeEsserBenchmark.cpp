@@ -1,0 +1,48 @@
+#include "SignalBank.h"
+
+#include "dynamics/dsp/DeEsser.h"
+
+namespace
+{
+// The de-esser working: the benchmark signal's 7.1 kHz partial lies above the threshold, so
+// the reduction moves and the cut filter is redesigned while the block runs.
+void runDeEsser(benchmark::State& state, bool shelf, bool relative)
+{
+    drovane::DeEsser deEsser;
+    deEsser.prepare(bench::sampleRate, 2);
+    drovane::DeEsser::Parameters p;
+    p.freq = 7000.0f;
+    p.q = 2.0f;
+    p.threshold = -40.0f;
+    p.ratio = 4.0f;
+    p.range = 12.0f;
+    p.relative = relative;
+    p.shelf = shelf;
+
+    bench::SignalBank bank;
+    bench::StereoBlock block;
+    long long frames = 0;
+    for (auto _ : state)
+    {
+        bank.load(block);
+        deEsser.setParameters(p);
+        deEsser.process(block.channels, bench::blockSize);
+        benchmark::DoNotOptimize(block.left.data());
+        benchmark::DoNotOptimize(block.right.data());
+        frames += bench::blockSize;
+    }
+    bench::reportRealtimeFactor(state, frames);
+}
+} // namespace
+
+static void DeEsserBell(benchmark::State& state)
+{
+    runDeEsser(state, false, false);
+}
+BENCHMARK(DeEsserBell);
+
+static void DeEsserShelfRelative(benchmark::State& state)
+{
+    runDeEsser(state, true, true);
+}
+BENCHMARK(DeEsserShelfRelative);
