@@ -4,16 +4,17 @@
 
 namespace
 {
-// The de-esser working: the benchmark signal's 7.1 kHz partial lies above the threshold, so
-// the reduction moves and the cut filter is redesigned while the block runs.
-void runDeEsser(benchmark::State& state, bool shelf, bool relative)
+// The de-esser at work: the benchmark signal's 7.1 kHz partial and noise lie above the
+// threshold, the reduction (about 9 dB bell, 5 dB shelf) stays inside the range and moves, so
+// the cut filter is redesigned at roughly half of the update points.
+void runDeEsser(benchmark::State& state, bool shelf, bool relative, float threshold)
 {
     drovane::DeEsser deEsser;
     deEsser.prepare(bench::sampleRate, 2);
     drovane::DeEsser::Parameters p;
     p.freq = 7000.0f;
     p.q = 2.0f;
-    p.threshold = -40.0f;
+    p.threshold = threshold;
     p.ratio = 4.0f;
     p.range = 12.0f;
     p.relative = relative;
@@ -37,12 +38,12 @@ void runDeEsser(benchmark::State& state, bool shelf, bool relative)
 
 static void DeEsserBell(benchmark::State& state)
 {
-    runDeEsser(state, false, false);
+    runDeEsser(state, false, false, -30.0f);
 }
 BENCHMARK(DeEsserBell);
 
 static void DeEsserShelfRelative(benchmark::State& state)
 {
-    runDeEsser(state, true, true);
+    runDeEsser(state, true, true, -20.0f);
 }
 BENCHMARK(DeEsserShelfRelative);
