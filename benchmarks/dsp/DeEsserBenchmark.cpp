@@ -1,0 +1,49 @@
+#include "SignalBank.h"
+
+#include "dynamics/dsp/DeEsser.h"
+
+namespace
+{
+// The de-esser at work: the benchmark signal's 7.1 kHz partial and noise lie above the
+// threshold, the reduction (about 9 dB bell, 5 dB shelf) stays inside the range and moves, so
+// the cut filter is redesigned at roughly half of the update points.
+void runDeEsser(benchmark::State& state, bool shelf, bool relative, float threshold)
+{
+    drovane::DeEsser deEsser;
+    deEsser.prepare(bench::sampleRate, 2);
+    drovane::DeEsser::Parameters p;
+    p.freq = 7000.0f;
+    p.q = 2.0f;
+    p.threshold = threshold;
+    p.ratio = 4.0f;
+    p.range = 12.0f;
+    p.relative = relative;
+    p.shelf = shelf;
+
+    bench::SignalBank bank;
+    bench::StereoBlock block;
+    long long frames = 0;
+    for (auto _ : state)
+    {
+        bank.load(block);
+        deEsser.setParameters(p);
+        deEsser.process(block.channels, bench::blockSize);
+        benchmark::DoNotOptimize(block.left.data());
+        benchmark::DoNotOptimize(block.right.data());
+        frames += bench::blockSize;
+    }
+    bench::reportRealtimeFactor(state, frames);
+}
+} // namespace
+
+static void DeEsserBell(benchmark::State& state)
+{
+    runDeEsser(state, false, false, -30.0f);
+}
+BENCHMARK(DeEsserBell);
+
+static void DeEsserShelfRelative(benchmark::State& state)
+{
+    runDeEsser(state, true, true, -20.0f);
+}
+BENCHMARK(DeEsserShelfRelative);
