@@ -10,7 +10,7 @@ using namespace detector;
 namespace
 {
 // Samples per pass. The work of one sample is split into passes over a short stretch so that
-// the parts without sample-to-sample dependencies (linking, the knee, the output gain) run as
+// the steps without sample-to-sample dependencies (linking, the knee, the output gain) run as
 // vector code and the logarithm and power calls of neighbouring samples overlap. Every value is
 // still computed by exactly the per-sample formula, so the stretch length changes nothing.
 constexpr int stretch = 64;
