@@ -7,6 +7,14 @@ namespace qn::dynamics
 
 using namespace detector;
 
+namespace
+{
+// Samples per pass: the per-sample work is split into passes over a short stretch so that the
+// steps without sample-to-sample dependencies run as vector code and the logarithm and power calls
+// of neighbouring samples overlap. Each value is still computed by the per-sample formula.
+constexpr int stretch = 64;
+} // namespace
+
 struct Gate::Curve
 {
     float threshold, range, ratioMinusOne, link, bandFloor;
@@ -20,7 +28,7 @@ struct Gate::Curve
 struct Gate::Factors
 {
     float attack, release, pole, rise, fall;
-    int holdSamples;
+    std::int32_t holdSamples;
 };
 
 void Gate::prepare(double newSampleRate) noexcept
@@ -73,84 +81,116 @@ void Gate::run(float* const* channels, const float* const* keys, int numSamples,
     const float* const key[2] = { keys[0], keys[NumChannels - 1] };
     DetectorState detectors[2] = { detectorState[0], detectorState[1] };
     bool open[2] = { gateOpen[0], gateOpen[1] };
-    int hold[2] = { holdRemaining[0], holdRemaining[1] };
+    std::int32_t hold[2] = { holdRemaining[0], holdRemaining[1] };
     float env[2] = { envelope[0], envelope[1] };
     float follower[2] = { followerLevel[0], followerLevel[1] };
     float reduction = lastReduction;
     const float hysteresis = parameters.hysteresis;
 
-    // Stepping a settled smoother returns its target exactly, so without a glide the values are
-    // taken once and the smoothers are left alone.
-    Curve curve = Curve::make(thresholdSmoother.current, rangeSmoother.current, ratioSmoother.current,
-                              linkSmoother.current, hysteresis);
+    // Without a glide, stepping a smoother returns its target exactly: the values are taken once.
+    const Curve settled = Curve::make(thresholdSmoother.current, rangeSmoother.current, ratioSmoother.current,
+                                      linkSmoother.current, hysteresis);
 
-    for (int i = 0; i < numSamples; ++i)
+    alignas(16) float dry[2][stretch], level[2][stretch], gain[2][stretch];
+    alignas(16) float cT[stretch], cG[stretch], cR[stretch], cL[stretch], cF[stretch];
+
+    for (int start = 0; start < numSamples; start += stretch)
     {
+        const int n = std::min(stretch, numSamples - start);
+
         if constexpr (Gliding)
-        {
-            const float t = thresholdSmoother.step();
-            const float g = rangeSmoother.step();
-            const float r = ratioSmoother.step();
-            const float l = linkSmoother.step();
-            curve = Curve::make(t, g, r, l, hysteresis);
-        }
-
-        // Every input of this sample is read before any output is written, so keys may alias
-        // the main channels.
-        float x[2];
-        for (int ch = 0; ch < NumChannels; ++ch)
-        {
-            x[ch] = sanitise(out[ch][i]);
-            const float k = sanitise(key[ch][i]);
-            float v;
-            if constexpr (FilterOn)
-                v = highPass(detectors[ch], k, f.pole);
-            else
-                v = bypassedHighPass(detectors[ch], k);
-
-            float level = follower[ch];
-            level = v + (level - v) * (v > level ? f.rise : f.fall);
-            if (level < 1e-12f)
-                level = 0.0f;
-            follower[ch] = level;
-        }
-
-        const float m = NumChannels == 1 ? follower[0] : std::max(follower[0], follower[1]);
-        float largest = 0.0f;
-
-        for (int ch = 0; ch < NumChannels; ++ch)
-        {
-            const float e = follower[ch] + (m - follower[ch]) * curve.link;
-            const float y = levelToDecibels(e);
-
-            float q = 0.0f;
-            if (y >= curve.threshold)
+            for (int i = 0; i < n; ++i)
             {
-                open[ch] = true;
-                hold[ch] = f.holdSamples;
-            }
-            else if (open[ch] && y >= curve.bandFloor)
-                hold[ch] = f.holdSamples;
-            else if (open[ch] && hold[ch] > 0)
-                --hold[ch];
-            else
-            {
-                open[ch] = false;
-                q = std::min(std::max((curve.threshold - y) * curve.ratioMinusOne, 0.0f), curve.range);
+                const float t = thresholdSmoother.step();
+                const float g = rangeSmoother.step();
+                const float r = ratioSmoother.step();
+                const float l = linkSmoother.step();
+                const Curve c = Curve::make(t, g, r, l, hysteresis);
+                cT[i] = c.threshold, cG[i] = c.range, cR[i] = c.ratioMinusOne, cL[i] = c.link,
+                cF[i] = c.bandFloor;
             }
 
-            float w = env[ch];
-            w = q + (w - q) * (q < w ? f.attack : f.release);
-            if (w < 1e-6f)
-                w = 0.0f;
-            env[ch] = w;
-            largest = std::max(largest, w);
+        const auto T = [&](int i) { return Gliding ? cT[i] : settled.threshold; };
+        const auto G = [&](int i) { return Gliding ? cG[i] : settled.range; };
+        const auto R = [&](int i) { return Gliding ? cR[i] : settled.ratioMinusOne; };
+        const auto L = [&](int i) { return Gliding ? cL[i] : settled.link; };
+        const auto F = [&](int i) { return Gliding ? cF[i] : settled.bandFloor; };
 
-            const float gain = w > 0.0f ? decibelsToGain(-w) : 1.0f;
-            out[ch][i] = finishOutput(gain * x[ch]);
+        // Inputs, detector and peak follower. Every input of the stretch is read before any output
+        // is written, so the keys may alias the main channels.
+        for (int i = 0; i < n; ++i)
+            for (int ch = 0; ch < NumChannels; ++ch)
+            {
+                dry[ch][i] = sanitise(out[ch][start + i]);
+                const float k = sanitise(key[ch][start + i]);
+                const float v =
+                    FilterOn ? highPass(detectors[ch], k, f.pole) : bypassedHighPass(detectors[ch], k);
+
+                float fl = follower[ch];
+                fl = v + (fl - v) * (v > fl ? f.rise : f.fall);
+                fl = fl < 1e-12f ? 0.0f : fl;
+                follower[ch] = fl;
+                level[ch][i] = fl;
+            }
+
+        // Stereo link: each channel moves towards the louder follower by the link share.
+        if constexpr (NumChannels == 2)
+            for (int i = 0; i < n; ++i)
+            {
+                const float f0 = level[0][i], f1 = level[1][i];
+                const float m = std::max(f0, f1);
+                level[0][i] = f0 + (m - f0) * L(i);
+                level[1][i] = f1 + (m - f1) * L(i);
+            }
+
+        for (int ch = 0; ch < NumChannels; ++ch)
+            for (int i = 0; i < n; ++i)
+                level[ch][i] = levelToDecibels(level[ch][i]);
+
+        // Open/closed state with hysteresis and hold, the reduction target and its envelope.
+        for (int i = 0; i < n; ++i)
+        {
+            float most = 0.0f;
+            for (int ch = 0; ch < NumChannels; ++ch)
+            {
+                const float y = level[ch][i];
+                float q = 0.0f;
+                if (y >= T(i))
+                {
+                    open[ch] = true;
+                    hold[ch] = f.holdSamples;
+                }
+                else if (open[ch] && y >= F(i))
+                    hold[ch] = f.holdSamples;
+                else if (open[ch] && hold[ch] > 0)
+                    --hold[ch];
+                else
+                {
+                    open[ch] = false;
+                    q = std::min(std::max((T(i) - y) * R(i), 0.0f), G(i));
+                }
+
+                float w = env[ch];
+                w = q + (w - q) * (q < w ? f.attack : f.release);
+                w = w < 1e-6f ? 0.0f : w;
+                env[ch] = w;
+                gain[ch][i] = w;
+                most = std::max(most, w);
+            }
+            reduction = most;
         }
 
-        reduction = largest;
+        // An open gate (no reduction) is common and has unity gain: skip the power there.
+        for (int ch = 0; ch < NumChannels; ++ch)
+            for (int i = 0; i < n; ++i)
+                gain[ch][i] = gain[ch][i] > 0.0f ? decibelsToGain(-gain[ch][i]) : 1.0f;
+
+        for (int ch = 0; ch < NumChannels; ++ch)
+        {
+            float* const o = out[ch] + start;
+            for (int i = 0; i < n; ++i)
+                o[i] = finishOutput(gain[ch][i] * dry[ch][i]);
+        }
     }
 
     for (int ch = 0; ch < 2; ++ch)
@@ -177,7 +217,8 @@ void Gate::process(float* const* channels, int numChannels, int numSamples,
                            highPassPole(parameters.hpf, r),
                            std::exp(-1.0f / (0.0005f * r)),
                            std::exp(-1.0f / (0.01f * r)),
-                           static_cast<int>(static_cast<double>(parameters.hold) * (sampleRate * 0.001)) };
+                           static_cast<std::int32_t>(static_cast<double>(parameters.hold) *
+                                                     (sampleRate * 0.001)) };
 
     const float* keys[2] = { channels[0], channels[numChannels - 1] };
     if (keyChannels != nullptr)

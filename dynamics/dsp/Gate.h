@@ -3,6 +3,8 @@
 #include "dynamics/dsp/DetectorMath.h"
 #include "dynamics/dsp/Smoother.h"
 
+#include <cstdint>
+
 namespace qn::dynamics
 {
 
@@ -68,7 +70,7 @@ private:
     Smoother thresholdSmoother, rangeSmoother, ratioSmoother, linkSmoother;
     DetectorState detectorState[2];
     bool gateOpen[2]{};
-    int holdRemaining[2]{};
+    std::int32_t holdRemaining[2]{};
     float envelope[2]{};
     float followerLevel[2]{};
 
