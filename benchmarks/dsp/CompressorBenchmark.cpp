@@ -43,7 +43,7 @@ static void CompressorStereo(benchmark::State& state)
 }
 BENCHMARK(CompressorStereo);
 
-// The same while every setting keeps gliding (threshold and makeup automated each block) and the
+// The same while threshold and makeup keep gliding (automated every block) and the
 // per-sample reduction is handed out, as while the signal history is shown.
 static void CompressorStereoGlidingWithReductionOutput(benchmark::State& state)
 {

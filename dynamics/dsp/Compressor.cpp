@@ -22,11 +22,23 @@ struct Compressor::Curve
 {
     float threshold, slope, halfKnee, kneeDivisor, kneeOn, makeupGain, mix, dryShare, link;
 
-    static Curve make(float t, float r, float k, float m, float x, float l) noexcept
+    static float slopeOf(float ratio) noexcept { return 1.0f - 1.0f / ratio; }
+
+    struct Knee
+    {
+        float half, divisor, on;
+    };
+    // A knee of 0.0001 dB or less is hard: the soft segment is off and its divisor unused.
+    static Knee kneeOf(float k) noexcept
     {
         const bool soft = k > 0.0001f;
-        return { t, 1.0f - 1.0f / r, k / 2.0f, soft ? 2.0f * k : 1.0f, soft ? 1.0f : 0.0f, decibelsToGain(m),
-                 x, 1.0f - x,        l };
+        return { k / 2.0f, soft ? 2.0f * k : 1.0f, soft ? 1.0f : 0.0f };
+    }
+
+    static Curve make(float t, float r, float k, float m, float x, float l) noexcept
+    {
+        const Knee knee = kneeOf(k);
+        return { t, slopeOf(r), knee.half, knee.divisor, knee.on, decibelsToGain(m), x, 1.0f - x, l };
     }
 };
 
@@ -37,17 +49,18 @@ struct Compressor::Factors
 
 namespace
 {
-// The static curve: soft knee s * (over + K/2)^2 / (2K) strictly inside +-K/2 when K > 0.0001,
-// s * over from K/2 up, 0 below; never negative. Written as selects, not branches: the detector
-// follows the waveform, so the segment changes from sample to sample.
-inline float staticReduction(float over, float slope, float halfKnee, float kneeDivisor,
-                             float kneeOn) noexcept
+// Steps a smoother once per sample of a stretch. Returns true when it had settled, in which case
+// every value equals its target and the smoother is left as it is.
+inline bool fillSmoothed(Smoother& s, float* values, int n) noexcept
 {
-    const float t = over + halfKnee;
-    const float kneeCurve = slope * (t * t) / kneeDivisor;
-    const float above = over >= halfKnee ? slope * over : 0.0f;
-    const bool inKnee = (kneeOn > 0.0f) & (-halfKnee < over) & (over < halfKnee);
-    return std::max(inKnee ? kneeCurve : above, 0.0f);
+    if (s.isSettled())
+    {
+        std::fill(values, values + n, s.current);
+        return true;
+    }
+    for (int i = 0; i < n; ++i)
+        values[i] = s.step();
+    return false;
 }
 } // namespace
 
@@ -115,21 +128,36 @@ void Compressor::run(float* const* channels, const float* const* keys, int numSa
     {
         const int n = std::min(stretch, numSamples - start);
 
-        // Settings per sample: the smoothers step once per sample, in order.
+        // Settings per sample. Each smoother steps once per sample; one that has settled repeats
+        // its value, and whatever is derived from a repeated value is derived once.
         if constexpr (Gliding)
+        {
+            alignas(16) float ratio[stretch], knee[stretch], makeup[stretch];
+            fillSmoothed(thresholdSmoother, cT, n);
+            const bool ratioSettled = fillSmoothed(ratioSmoother, ratio, n);
+            fillSmoothed(kneeSmoother, knee, n);
+            const bool makeupSettled = fillSmoothed(makeupSmoother, makeup, n);
+            fillSmoothed(mixSmoother, cX, n);
+            fillSmoothed(linkSmoother, cL, n);
+
+            if (ratioSettled)
+                std::fill(cS, cS + n, Curve::slopeOf(ratio[0]));
+            else
+                for (int i = 0; i < n; ++i)
+                    cS[i] = Curve::slopeOf(ratio[i]);
+
+            if (makeupSettled)
+                std::fill(cG, cG + n, decibelsToGain(makeup[0]));
+            else
+                for (int i = 0; i < n; ++i)
+                    cG[i] = decibelsToGain(makeup[i]);
+
             for (int i = 0; i < n; ++i)
             {
-                const float t = thresholdSmoother.step();
-                const float r = ratioSmoother.step();
-                const float k = kneeSmoother.step();
-                const float m = makeupSmoother.step();
-                const float x = mixSmoother.step();
-                const float l = linkSmoother.step();
-                const Curve c = Curve::make(t, r, k, m, x, l);
-                cT[i] = c.threshold, cS[i] = c.slope, cH[i] = c.halfKnee, cD[i] = c.kneeDivisor,
-                cK[i] = c.kneeOn;
-                cG[i] = c.makeupGain, cX[i] = c.mix, cW[i] = c.dryShare, cL[i] = c.link;
+                const Curve::Knee shape = Curve::kneeOf(knee[i]);
+                cH[i] = shape.half, cD[i] = shape.divisor, cK[i] = shape.on, cW[i] = 1.0f - cX[i];
             }
+        }
 
         const auto T = [&](int i) { return Gliding ? cT[i] : settled.threshold; };
         const auto S = [&](int i) { return Gliding ? cS[i] : settled.slope; };
@@ -166,9 +194,28 @@ void Compressor::run(float* const* channels, const float* const* keys, int numSa
             for (int i = 0; i < n; ++i)
                 level[ch][i] = levelToDecibels(level[ch][i]);
 
+        // The static curve: soft knee s * (over + K/2)^2 / (2K) strictly inside +-K/2 when
+        // K > 0.0001, s * over from K/2 up, 0 below; never negative. The detector follows the
+        // waveform, so the segment changes from sample to sample: both candidates are computed
+        // first and then selected without branches, which keeps both loops vector code.
         for (int ch = 0; ch < NumChannels; ++ch)
             for (int i = 0; i < n; ++i)
-                target[ch][i] = staticReduction(level[ch][i] - T(i), S(i), H(i), D(i), K(i));
+            {
+                const float over = level[ch][i] - T(i);
+                const float t = over + H(i);
+                level[ch][i] = over;
+                target[ch][i] = S(i) * (t * t) / D(i);
+                gain[ch][i] = S(i) * over;
+            }
+
+        for (int ch = 0; ch < NumChannels; ++ch)
+            for (int i = 0; i < n; ++i)
+            {
+                const float over = level[ch][i], inside = target[ch][i], above = gain[ch][i];
+                const bool inKnee = (K(i) > 0.0f) & (-H(i) < over) & (over < H(i));
+                const float outside = over >= H(i) ? above : 0.0f;
+                target[ch][i] = std::max(inKnee ? inside : outside, 0.0f);
+            }
 
         // The envelope on the reduction: attack while it grows, release otherwise.
         for (int i = 0; i < n; ++i)
