@@ -1,6 +1,7 @@
 #include "dynamics/dsp/Compressor.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace qn::dynamics
 {
@@ -280,16 +281,20 @@ void Compressor::process(float* const* channels, int numChannels, int numSamples
         ! (thresholdSmoother.isSettled() && ratioSmoother.isSettled() && kneeSmoother.isSettled() &&
            makeupSmoother.isSettled() && mixSmoother.isSettled() && linkSmoother.isSettled());
 
-    using Kernel =
-        void (Compressor::*)(float* const*, const float* const*, int, const Factors&, float*) noexcept;
-    static constexpr Kernel kernels[2][2][2] = {
-        { { &Compressor::run<1, false, false>, &Compressor::run<1, false, true> },
-          { &Compressor::run<1, true, false>, &Compressor::run<1, true, true> } },
-        { { &Compressor::run<2, false, false>, &Compressor::run<2, false, true> },
-          { &Compressor::run<2, true, false>, &Compressor::run<2, true, true> } }
+    const auto dispatch = [&](auto numChannelsConstant)
+    {
+        constexpr int n = decltype(numChannelsConstant)::value;
+        if (filterOn)
+            gliding ? run<n, true, true>(channels, keys, numSamples, factors, gainReductionOut)
+                    : run<n, true, false>(channels, keys, numSamples, factors, gainReductionOut);
+        else
+            gliding ? run<n, false, true>(channels, keys, numSamples, factors, gainReductionOut)
+                    : run<n, false, false>(channels, keys, numSamples, factors, gainReductionOut);
     };
-    (this->*kernels[numChannels - 1][filterOn ? 1 : 0][gliding ? 1 : 0])(channels, keys, numSamples, factors,
-                                                                         gainReductionOut);
+    if (numChannels == 1)
+        dispatch(std::integral_constant<int, 1>{});
+    else
+        dispatch(std::integral_constant<int, 2>{});
 }
 
 } // namespace qn::dynamics

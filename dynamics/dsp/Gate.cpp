@@ -1,6 +1,7 @@
 #include "dynamics/dsp/Gate.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace qn::dynamics
 {
@@ -230,14 +231,20 @@ void Gate::process(float* const* channels, int numChannels, int numSamples,
     const bool gliding = ! (thresholdSmoother.isSettled() && rangeSmoother.isSettled() &&
                             ratioSmoother.isSettled() && linkSmoother.isSettled());
 
-    using Kernel = void (Gate::*)(float* const*, const float* const*, int, const Factors&) noexcept;
-    static constexpr Kernel kernels[2][2][2] = {
-        { { &Gate::run<1, false, false>, &Gate::run<1, false, true> },
-          { &Gate::run<1, true, false>, &Gate::run<1, true, true> } },
-        { { &Gate::run<2, false, false>, &Gate::run<2, false, true> },
-          { &Gate::run<2, true, false>, &Gate::run<2, true, true> } }
+    const auto dispatch = [&](auto numChannelsConstant)
+    {
+        constexpr int n = decltype(numChannelsConstant)::value;
+        if (filterOn)
+            gliding ? run<n, true, true>(channels, keys, numSamples, factors)
+                    : run<n, true, false>(channels, keys, numSamples, factors);
+        else
+            gliding ? run<n, false, true>(channels, keys, numSamples, factors)
+                    : run<n, false, false>(channels, keys, numSamples, factors);
     };
-    (this->*kernels[numChannels - 1][filterOn ? 1 : 0][gliding ? 1 : 0])(channels, keys, numSamples, factors);
+    if (numChannels == 1)
+        dispatch(std::integral_constant<int, 1>{});
+    else
+        dispatch(std::integral_constant<int, 2>{});
 }
 
 } // namespace qn::dynamics
