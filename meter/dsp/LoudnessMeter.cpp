@@ -1,0 +1,174 @@
+#include "meter/dsp/LoudnessMeter.h"
+
+#include <algorithm>
+
+namespace dvn::master
+{
+namespace
+{
+// K-weighting cancels its own gain at 1 kHz through this offset, so a 1 kHz tone reads its level.
+constexpr double loudnessOffset = -0.691;
+constexpr double quietestPower = 1e-20;
+constexpr double absoluteGateLufs = -70.0;
+constexpr double relativeGateLu = -10.0;
+constexpr double binWidthLu = 0.1;
+constexpr double binsPerLu = 10.0;
+
+double boundRate(double fs) noexcept
+{
+    if (! std::isfinite(fs))
+        fs = 48000.0;
+    return std::clamp(fs, 8000.0, 384000.0);
+}
+
+// Both stages are bilinear transforms of the same analogue responses, pre-warped so that every
+// rate gets the response that BS.1770 tabulates at 48 kHz.
+LoudnessMeter::Biquad highShelfStage(double fs) noexcept
+{
+    const double K = std::tan(5284.078578647628 / fs);
+    const double Q = 0.7071752369554196;
+    const double Vh = 1.5848647011302448;
+    const double Vb = 1.2587209302323186;
+    const double a0 = 1.0 + K / Q + K * K;
+
+    LoudnessMeter::Biquad s;
+    s.b0 = (Vh + Vb * K / Q + K * K) / a0;
+    s.b1 = 2.0 * (K * K - Vh) / a0;
+    s.b2 = (Vh - Vb * K / Q + K * K) / a0;
+    s.a1 = 2.0 * (K * K - 1.0) / a0;
+    s.a2 = (1.0 - K / Q + K * K) / a0;
+    return s;
+}
+
+// The high-pass keeps a numerator of 1, -2, 1: its passband gain stays a little above unity,
+// which the loudness offset accounts for.
+LoudnessMeter::Biquad highPassStage(double fs) noexcept
+{
+    const double K = std::tan(119.8061151453059 / fs);
+    const double Q = 0.5003270373253953;
+    const double a0 = 1.0 + K / Q + K * K;
+
+    LoudnessMeter::Biquad s;
+    s.b0 = 1.0;
+    s.b1 = -2.0;
+    s.b2 = 1.0;
+    s.a1 = 2.0 * (K * K - 1.0) / a0;
+    s.a2 = (1.0 - K / Q + K * K) / a0;
+    return s;
+}
+
+std::uint64_t samplesFor(double seconds, double fs) noexcept
+{
+    return static_cast<std::uint64_t>(std::llround(seconds * fs));
+}
+
+// Loudness of a mean power over a full window, or noValue when the window is not full yet or
+// holds (near) silence. The running sum may have drifted a hair below zero through rounding.
+float windowLoudness(double sum, std::uint64_t length, std::uint64_t samplesSeen) noexcept
+{
+    if (samplesSeen < length)
+        return LoudnessMeter::noValue;
+
+    const double m = std::max(sum, 0.0) / static_cast<double>(length);
+    return m > quietestPower ? static_cast<float>(10.0 * std::log10(m) + loudnessOffset)
+                             : LoudnessMeter::noValue;
+}
+} // namespace
+
+void LoudnessMeter::prepare(double newSampleRate)
+{
+    sampleRate = boundRate(newSampleRate);
+
+    momentaryLength = std::max<std::uint64_t>(1, samplesFor(0.4, sampleRate));
+    shortTermLength = std::max(momentaryLength, samplesFor(3.0, sampleRate));
+    hopLength = std::max<std::uint64_t>(1, samplesFor(0.1, sampleRate));
+
+    powerHistory.assign(static_cast<std::size_t>(shortTermLength + 1), 0.0);
+
+    preFilter[0] = preFilter[1] = highShelfStage(sampleRate);
+    rlbFilter[0] = rlbFilter[1] = highPassStage(sampleRate);
+
+    reset();
+}
+
+void LoudnessMeter::reset() noexcept
+{
+    momentarySum = 0.0;
+    shortTermSum = 0.0;
+    writeIndex = 0;
+    samplesSeen = 0;
+    hopCounter = 0;
+    samplePeak = 0.0f;
+
+    for (auto* section : { &preFilter[0], &preFilter[1], &rlbFilter[0], &rlbFilter[1] })
+        section->z1 = section->z2 = 0.0;
+
+    histogramCounts.fill(0);
+    histogramPower.fill(0.0);
+}
+
+void LoudnessMeter::addGatingBlock() noexcept
+{
+    hopCounter = 0;
+
+    const double m = std::max(momentarySum, 0.0) / static_cast<double>(momentaryLength);
+    if (! (m > quietestPower))
+        return;
+
+    const double loudness = 10.0 * std::log10(m) + loudnessOffset;
+    if (loudness < absoluteGateLufs)
+        return;
+
+    // Blocks above the top of the scale still add their real power to the top bin.
+    const int bin =
+        std::clamp(static_cast<int>((loudness - absoluteGateLufs) * binsPerLu), 0, histogramBins - 1);
+    histogramCounts[static_cast<std::size_t>(bin)] += 1;
+    histogramPower[static_cast<std::size_t>(bin)] += m;
+}
+
+LoudnessMeter::Reading LoudnessMeter::read() const noexcept
+{
+    Reading r;
+
+    if (samplePeak > quietestPower)
+        r.samplePeakDb = static_cast<float>(20.0 * std::log10(static_cast<double>(samplePeak)));
+
+    r.momentaryLufs = windowLoudness(momentarySum, momentaryLength, samplesSeen);
+    r.shortTermLufs = windowLoudness(shortTermSum, shortTermLength, samplesSeen);
+
+    std::uint64_t count = 0;
+    double power = 0.0;
+    for (int i = 0; i < histogramBins; ++i)
+    {
+        count += histogramCounts[static_cast<std::size_t>(i)];
+        power += histogramPower[static_cast<std::size_t>(i)];
+    }
+    if (count == 0)
+        return r;
+
+    // The relative gate is judged on each bin's centre; the result is the loudness of the mean
+    // power of the blocks that pass, not of the bin centres.
+    const double gate =
+        10.0 * std::log10(power / static_cast<double>(count)) + loudnessOffset + relativeGateLu;
+
+    std::uint64_t gatedCount = 0;
+    double gatedPower = 0.0;
+    for (int i = 0; i < histogramBins; ++i)
+    {
+        const double centre = (i + 0.5) * binWidthLu + absoluteGateLufs;
+        if (centre >= gate)
+        {
+            gatedCount += histogramCounts[static_cast<std::size_t>(i)];
+            gatedPower += histogramPower[static_cast<std::size_t>(i)];
+        }
+    }
+    if (gatedCount == 0)
+        return r;
+
+    const double mean = gatedPower / static_cast<double>(gatedCount);
+    if (mean > quietestPower)
+        r.integratedLufs = static_cast<float>(10.0 * std::log10(mean) + loudnessOffset);
+    return r;
+}
+
+} // namespace dvn::master
