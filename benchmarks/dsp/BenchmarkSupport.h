@@ -10,18 +10,19 @@ namespace bench
 constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 256;
 
-/** A stereo pair of blocks filled with a quiet vocal-like mix of partials and noise. */
-struct StereoBlock
+/*  One second of a quiet vocal-like mix of partials and noise, rendered once before any timing:
+    generating it per block would cost more than the fastest processors themselves. */
+struct SignalBank
 {
-    std::vector<float> left = std::vector<float>(blockSize), right = std::vector<float>(blockSize);
-    float* channels[2]{ left.data(), right.data() };
+    static constexpr int length = static_cast<int>(sampleRate);
+    std::vector<float> left = std::vector<float>(length), right = std::vector<float>(length);
 
-    void fill(long long& clock)
+    SignalBank()
     {
-        unsigned seed = static_cast<unsigned>(clock * 2654435761u);
-        for (int i = 0; i < blockSize; ++i, ++clock)
+        unsigned seed = 12345u;
+        for (int i = 0; i < length; ++i)
         {
-            const double t = static_cast<double>(clock) / sampleRate;
+            const double t = static_cast<double>(i) / sampleRate;
             seed = seed * 1664525u + 1013904223u;
             const float noise = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.05f;
             const float tone = static_cast<float>(0.3 * std::sin(2.0 * M_PI * 220.0 * t) +
@@ -29,6 +30,30 @@ struct StereoBlock
                                                   0.1 * std::sin(2.0 * M_PI * 7100.0 * t));
             left[(size_t)i] = tone + noise;
             right[(size_t)i] = 0.9f * tone - noise;
+        }
+    }
+
+    static const SignalBank& get()
+    {
+        static const SignalBank bank;
+        return bank;
+    }
+};
+
+/** A stereo pair of blocks; fill() copies the next stretch of the prepared signal into them. */
+struct StereoBlock
+{
+    std::vector<float> left = std::vector<float>(blockSize), right = std::vector<float>(blockSize);
+    float* channels[2]{ left.data(), right.data() };
+
+    void fill(long long& clock)
+    {
+        const auto& bank = SignalBank::get();
+        for (int i = 0; i < blockSize; ++i, ++clock)
+        {
+            const auto at = static_cast<size_t>(clock % SignalBank::length);
+            left[(size_t)i] = bank.left[at];
+            right[(size_t)i] = bank.right[at];
         }
     }
 };

@@ -1,4 +1,4 @@
-#include "DynamicsBenchmarkSignal.h"
+#include "BenchmarkSupport.h"
 
 #include "dynamics/dsp/Compressor.h"
 
@@ -28,11 +28,11 @@ static void CompressorStereo(benchmark::State& state)
     compressor.prepare(bench::sampleRate);
 
     bench::StereoBlock block;
-    bench::PrerenderedStereo signal;
+    long long clock = 0;
     long long frames = 0;
     for (auto _ : state)
     {
-        signal.next(block);
+        block.fill(clock);
         compressor.setParameters(vocalSettings());
         compressor.process(block.channels, 2, bench::blockSize);
         benchmark::DoNotOptimize(block.left.data());
@@ -54,11 +54,11 @@ static void CompressorStereoGlidingWithReductionOutput(benchmark::State& state)
 
     bench::StereoBlock block;
     float reductions[bench::blockSize];
-    bench::PrerenderedStereo signal;
+    long long clock = 0;
     long long frames = 0, blocks = 0;
     for (auto _ : state)
     {
-        signal.next(block);
+        block.fill(clock);
         settings.threshold = (++blocks & 1) != 0 ? -30.0f : -20.0f;
         settings.makeup = (blocks & 1) != 0 ? 3.0f : 6.0f;
         compressor.setParameters(settings);

@@ -1,4 +1,4 @@
-#include "SignalBank.h"
+#include "BenchmarkSupport.h"
 
 #include "dynamics/dsp/DeEsser.h"
 
@@ -20,12 +20,12 @@ void runDeEsser(benchmark::State& state, bool shelf, bool relative, float thresh
     p.relative = relative;
     p.shelf = shelf;
 
-    bench::SignalBank bank;
+    long long clock = 0;
     bench::StereoBlock block;
     long long frames = 0;
     for (auto _ : state)
     {
-        bank.load(block);
+        block.fill(clock);
         deEsser.setParameters(p);
         deEsser.process(block.channels, bench::blockSize);
         benchmark::DoNotOptimize(block.left.data());

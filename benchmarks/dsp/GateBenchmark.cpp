@@ -1,4 +1,4 @@
-#include "DynamicsBenchmarkSignal.h"
+#include "BenchmarkSupport.h"
 
 #include "dynamics/dsp/Gate.h"
 
@@ -28,11 +28,11 @@ static void GateStereo(benchmark::State& state)
     gate.prepare(bench::sampleRate);
 
     bench::StereoBlock block;
-    bench::PrerenderedStereo signal;
+    long long clock = 0;
     long long frames = 0;
     for (auto _ : state)
     {
-        signal.next(block);
+        block.fill(clock);
         gate.setParameters(busySettings());
         gate.process(block.channels, 2, bench::blockSize);
         benchmark::DoNotOptimize(block.left.data());
@@ -52,11 +52,11 @@ static void GateStereoGliding(benchmark::State& state)
     gate.prepare(bench::sampleRate);
 
     bench::StereoBlock block;
-    bench::PrerenderedStereo signal;
+    long long clock = 0;
     long long frames = 0, blocks = 0;
     for (auto _ : state)
     {
-        signal.next(block);
+        block.fill(clock);
         settings.threshold = (++blocks & 1) != 0 ? -14.0f : -10.0f;
         settings.range = (blocks & 1) != 0 ? 30.0f : 40.0f;
         gate.setParameters(settings);

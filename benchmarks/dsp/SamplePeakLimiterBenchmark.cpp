@@ -1,4 +1,4 @@
-#include "SignalBank.h"
+#include "BenchmarkSupport.h"
 
 #include "dynamics/dsp/SamplePeakLimiter.h"
 
@@ -15,12 +15,12 @@ void runLimiter(benchmark::State& state, bool truePeak, bool perFrame)
     limiter.setReleaseMs(100.0f);
     limiter.setTruePeak(truePeak);
 
-    bench::SignalBank bank;
+    long long clock = 0;
     bench::StereoBlock block;
     long long frames = 0;
     for (auto _ : state)
     {
-        bank.load(block);
+        block.fill(clock);
         if (perFrame)
         {
             for (int i = 0; i < bench::blockSize; ++i)
