@@ -17,9 +17,10 @@ enum class SaturationMode : int
 
 /*  The waveshaper. Tube: an asymmetric tanh with slope 1 through the origin; Tape: tanh;
     Clip: a cubic soft clipper reaching +-1 at +-1.5 with zero slope. Any other mode value returns
-    x unchanged. Pure apart from the first-use set-up of the Tube curve's two constants, which is
-    guarded and shared read-only by every caller, so the editor may draw with it on the message
-    thread while the audio thread runs the engine.
+    x unchanged. The tanh is exactTanh, so the engine's block processing gives the very values
+    this function gives. Pure apart from the first-use set-up of the Tube curve's two constants,
+    which is guarded and shared read-only by every caller, so the editor may draw with it on the
+    message thread while the audio thread runs the engine.
 */
 float saturate(SaturationMode mode, float x) noexcept;
 
