@@ -1,0 +1,428 @@
+#include "effects/dsp/Saturation.h"
+
+#include "effects/dsp/ExactTanh.h"
+#include "effects/dsp/GlideAtRest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+namespace drovane::fx
+{
+namespace
+{
+struct TubeCurve
+{
+    float offset; // tanh(0.25): the curve is shifted so that it passes through the origin
+    float slope;  // 1 - offset^2: its slope there, divided out so that small signals keep their level
+};
+
+// Built once on first use; the guarded initialisation makes the first concurrent calls safe.
+const TubeCurve& tubeCurve() noexcept
+{
+    static const TubeCurve curve = []
+    {
+        const float offset = exactTanh(0.25f);
+        return TubeCurve{ offset, 1.0f - offset * offset };
+    }();
+    return curve;
+}
+
+inline float tube(float x, const TubeCurve& curve) noexcept
+{
+    return (exactTanh(x + 0.25f) - curve.offset) / curve.slope;
+}
+
+inline float clip(float x) noexcept
+{
+    if (x >= 1.5f)
+        return 1.0f;
+    if (x <= -1.5f)
+        return -1.0f;
+    return x + x * x * x / -6.75f;
+}
+
+inline float decibelsToGain(float dB) noexcept
+{
+    return std::pow(10.0f, dB / 20.0f);
+}
+
+// Four floats in one vector register: in the filters lane c holds channel c (lanes 2 and 3 are
+// unused); in the curve's input stage they are four consecutive samples of one channel.
+using Lanes = float __attribute__((vector_size(16)));
+using LaneBits = std::int32_t __attribute__((vector_size(16)));
+
+inline Lanes broadcast(float v) noexcept
+{
+    return Lanes{ v, v, v, v };
+}
+
+inline Lanes pair(const float* p) noexcept
+{
+    return Lanes{ p[0], p[1], 0.0f, 0.0f };
+}
+
+inline void storePair(float* p, Lanes v) noexcept
+{
+    p[0] = v[0];
+    p[1] = v[1];
+}
+
+inline Lanes load4(const float* p) noexcept
+{
+    Lanes v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+inline void store4(float* p, Lanes v) noexcept
+{
+    std::memcpy(p, &v, sizeof(v));
+}
+
+inline Lanes select(LaneBits mask, Lanes whenSet, Lanes otherwise) noexcept
+{
+    return (Lanes)((mask & (LaneBits)whenSet) | (~mask & (LaneBits)otherwise));
+}
+
+inline Lanes magnitude(Lanes v) noexcept
+{
+    return (Lanes)((LaneBits)v & 0x7fffffff);
+}
+
+// Four consecutive samples at a time: the same results as the scalar forms, without branches.
+inline Lanes finiteOrZero(Lanes x) noexcept
+{
+    return select(magnitude(x) <= broadcast(std::numeric_limits<float>::max()), x, broadcast(0.0f));
+}
+
+inline Lanes limitDrive(Lanes v) noexcept
+{
+    v = select(v < broadcast(-1000.0f), broadcast(-1000.0f), v);
+    return select(v > broadcast(1000.0f), broadcast(1000.0f), v);
+}
+
+inline Lanes clip(Lanes x) noexcept
+{
+    const Lanes cubic = x + x * x * x / broadcast(-6.75f);
+    return select(x >= broadcast(1.5f), broadcast(1.0f),
+                  select(x <= broadcast(-1.5f), broadcast(-1.0f), cubic));
+}
+
+struct StereoCoefficients
+{
+    Lanes b0, b1, b2, a1, a2;
+};
+
+inline StereoCoefficients broadcast(const SmoothedBiquad::Coefficients& c) noexcept
+{
+    return { broadcast(c.b0), broadcast(c.b1), broadcast(c.b2), broadcast(c.a1), broadcast(c.a2) };
+}
+
+struct StereoHistory
+{
+    Lanes x1, x2, y1, y2;
+};
+
+inline StereoHistory loadHistory(const float (&h)[2][4]) noexcept
+{
+    return { Lanes{ h[0][0], h[1][0], 0.0f, 0.0f }, Lanes{ h[0][1], h[1][1], 0.0f, 0.0f },
+             Lanes{ h[0][2], h[1][2], 0.0f, 0.0f }, Lanes{ h[0][3], h[1][3], 0.0f, 0.0f } };
+}
+
+inline void storeHistory(float (&h)[2][4], const StereoHistory& s) noexcept
+{
+    const Lanes* values[4] = { &s.x1, &s.x2, &s.y1, &s.y2 };
+    for (int c = 0; c < 2; ++c)
+        for (int v = 0; v < 4; ++v)
+            h[c][v] = (*values[v])[c];
+}
+
+// One sample of both channels through a direct-form-I section, formed exactly as
+// SmoothedBiquad::process forms it: the same grouping, outputs below 1e-20 in magnitude stored
+// and returned as 0, inputs stored unfloored.
+inline Lanes filter(StereoHistory& h, const StereoCoefficients& c, Lanes x) noexcept
+{
+    Lanes y = c.b2 * h.x2 + (c.b0 * x + c.b1 * h.x1) - c.a1 * h.y1 - c.a2 * h.y2;
+    const LaneBits tiny = magnitude(y) < broadcast(1e-20f);
+    y = (Lanes)((LaneBits)y & ~tiny);
+    h.x2 = h.x1;
+    h.x1 = x;
+    h.y2 = h.y1;
+    h.y1 = y;
+    return y;
+}
+
+// Long enough to amortise the per-chunk loops, short enough for the scratch arrays to stay in L1.
+constexpr size_t chunkSize = 64;
+} // namespace
+
+float saturate(SaturationMode mode, float x) noexcept
+{
+    switch (mode)
+    {
+        case SaturationMode::Tube:
+            return tube(x, tubeCurve());
+        case SaturationMode::Tape:
+            return exactTanh(x);
+        case SaturationMode::Clip:
+            return clip(x);
+    }
+    return x;
+}
+
+float Saturation::compensation(SaturationMode mode, float driveGain) noexcept
+{
+    double sumSine = 0.0, sumCurve = 0.0;
+    for (int i = 0; i < 64; ++i)
+    {
+        const float s = std::sin((static_cast<float>(i) + 0.5f) * 6.2831855f * 0.015625f) * 0.2511886f;
+        const float y = saturate(mode, driveGain * s) / driveGain;
+        sumSine += static_cast<double>(s * s);
+        sumCurve += static_cast<double>(y * y);
+    }
+    if (sumCurve > 0.0)
+        return static_cast<float>(std::sqrt(sumSine / sumCurve));
+    return 1.0f;
+}
+
+void Saturation::prepare(double newSampleRate, size_t newNumChannels) noexcept
+{
+    sampleRate = std::isnan(newSampleRate) ? 1000.0 : std::max(newSampleRate, 1000.0);
+    numChannels = newNumChannels >= 2 ? 2 : 1;
+
+    smoothing = 1.0f - std::exp(-1.0f / static_cast<float>(0.02 * sampleRate));
+    dcCoefficient = std::exp(-62.831856f / static_cast<float>(sampleRate));
+
+    for (auto* unit : { &toneShelf, &tapeLowPass })
+    {
+        unit->setGlide(0.01, sampleRate);
+        unit->clear();
+        unit->snap();
+    }
+
+    // The one-time set-ups of the curve constants and of the tanh's vector form happen here, so
+    // the first block does not pay for them.
+    tubeCurve();
+    exactTanhBlock(nullptr, nullptr, 0);
+
+    hasParameters = false;
+    setParameters(params);
+
+    for (auto* unit : { &toneShelf, &tapeLowPass })
+    {
+        unit->clear();
+        unit->snap();
+    }
+    for (int c = 0; c < 2; ++c)
+    {
+        dcInput[c] = dcOutput[c] = 0.0f;
+        for (int v = 0; v < 4; ++v)
+            tapeHistory[c][v] = toneHistory[c][v] = 0.0f;
+    }
+
+    driveGain = driveGainTarget;
+    postGain = postGainTarget;
+    mixCurrent = mixTarget;
+}
+
+void Saturation::setParameters(const Parameters& p) noexcept
+{
+    if (hasParameters && p.mode == params.mode && p.drive == params.drive && p.tone == params.tone &&
+        p.mix == params.mix && p.out == params.out && p.autoGain == params.autoGain)
+        return;
+
+    params = p;
+    hasParameters = true;
+    modeIndex = std::clamp(p.mode, 0, 2);
+
+    // A drive, mix or output that is not a number would make its target NaN and latch the output
+    // through the filter states, so it acts as its default instead.
+    const float drive = std::isnan(p.drive) ? 0.0f : p.drive;
+    const float mix = std::isnan(p.mix) ? 1.0f : p.mix;
+    const float out = std::isnan(p.out) ? 0.0f : p.out;
+
+    driveGainTarget = drive < 0.0f ? 1.0f : decibelsToGain(std::min(drive, 36.0f));
+    mixTarget = mix < 0.0f ? 0.0f : std::min(mix, 1.0f);
+    const float outputGain = out < -24.0f ? 0.063095726f : decibelsToGain(std::min(out, 24.0f));
+
+    const float levelMatch =
+        p.autoGain ? compensation(static_cast<SaturationMode>(modeIndex), driveGainTarget) : 1.0f;
+    postGainTarget = outputGain * levelMatch / driveGainTarget;
+
+    // std::clamp keeps a NaN tone, which the shelf design turns into its -36 dB bound.
+    const float toneDb = std::clamp(p.tone, -12.0f, 12.0f);
+    const float fs = static_cast<float>(std::max(sampleRate, 1000.0));
+    const float fmax = std::min(0.45f * fs, 30000.0f);
+    toneShelf.setTarget(SmoothedBiquad::highShelf(std::max(std::min(4000.0f, fmax), 10.0f), toneDb, fs));
+
+    if (modeIndex == static_cast<int>(SaturationMode::Tape))
+        tapeLowPass.setTarget(SmoothedBiquad::lowPass(std::max(std::min(16000.0f, fmax), 10.0f), fs, 1.2f));
+    else
+        tapeLowPass.setTarget(SmoothedBiquad::identity());
+}
+
+void Saturation::process(float* const* channels, size_t numSamples) noexcept
+{
+    if (numSamples == 0)
+        return;
+
+    const bool stereo = numChannels == 2;
+    switch (modeIndex)
+    {
+        case 0:
+            return stereo ? run<0, 2>(channels, numSamples) : run<0, 1>(channels, numSamples);
+        case 1:
+            return stereo ? run<1, 2>(channels, numSamples) : run<1, 1>(channels, numSamples);
+        default:
+            return stereo ? run<2, 2>(channels, numSamples) : run<2, 1>(channels, numSamples);
+    }
+}
+
+// The per-sample work in chunks: first the three glides, then the curve over each channel
+// (kept apart so that the hyperbolic tangents run as a block), then the DC blocker, both
+// filters and the mix with both channels side by side in one vector. Once every glide has come
+// to rest (a step no longer changes it), the glide steps are skipped for the chunk, which
+// leaves every value unchanged. Every value is formed exactly as sample-by-sample processing
+// would form it.
+template <int mode, size_t channelCount>
+void Saturation::run(float* const* channels, size_t numSamples) noexcept
+{
+    constexpr bool tube = mode == static_cast<int>(SaturationMode::Tube);
+    constexpr bool clipper = mode == static_cast<int>(SaturationMode::Clip);
+
+    const TubeCurve curve = tubeCurve();
+    const float k = smoothing;
+    const float driveTarget = driveGainTarget, postTarget = postGainTarget, wetTarget = mixTarget;
+    float drive = driveGain, post = postGain, wet = mixCurrent;
+
+    SmoothedBiquad tape = tapeLowPass, tone = toneShelf;
+    const Lanes pole = broadcast(dcCoefficient);
+    Lanes dcIn = pair(dcInput), dcOut = pair(dcOutput);
+    StereoHistory tapeState = loadHistory(tapeHistory), toneState = loadHistory(toneHistory);
+
+    float driveAt[chunkSize], postAt[chunkSize], wetAt[chunkSize];
+    float dry[channelCount][chunkSize], shaped[channelCount][chunkSize];
+    // A mono instance runs its one channel in both lanes; the second lane's results are unused.
+    const float* dryB = dry[channelCount - 1];
+    const float* shapedB = shaped[channelCount - 1];
+    SmoothedBiquad::Coefficients tapeAt[chunkSize], toneAt[chunkSize];
+
+    auto atRest = [&]
+    {
+        return glideAtRest(drive, driveTarget, k) && glideAtRest(post, postTarget, k) &&
+               glideAtRest(wet, wetTarget, k) && glideAtRest(tape) && glideAtRest(tone);
+    };
+
+    auto curveInput = [](Lanes v) noexcept
+    {
+        if constexpr (tube)
+            return v + broadcast(0.25f);
+        else if constexpr (clipper)
+            return clip(v);
+        else
+            return v;
+    };
+
+    auto filterAndMix = [&](size_t start, size_t length, auto gliding)
+    {
+        constexpr bool glide = decltype(gliding)::value;
+        StereoCoefficients tapeSet = broadcast(tape.getCurrent()), toneSet = broadcast(tone.getCurrent());
+        Lanes postGainNow = broadcast(post), wetNow = broadcast(wet);
+
+        for (size_t i = 0; i < length; ++i)
+        {
+            if constexpr (glide)
+            {
+                tapeSet = broadcast(tapeAt[i]);
+                toneSet = broadcast(toneAt[i]);
+                postGainNow = broadcast(postAt[i]);
+                wetNow = broadcast(wetAt[i]);
+            }
+            const Lanes s = Lanes{ shaped[0][i], shapedB[i], 0.0f, 0.0f };
+            const Lanes d = (s - dcIn) + pole * dcOut;
+            dcIn = s;
+            dcOut = d;
+            const Lanes t = filter(toneState, toneSet, filter(tapeState, tapeSet, d));
+            const Lanes x = Lanes{ dry[0][i], dryB[i], 0.0f, 0.0f };
+            const Lanes y = x + (t * postGainNow - x) * wetNow;
+            channels[0][start + i] = y[0];
+            if constexpr (channelCount == 2)
+                channels[1][start + i] = y[1];
+        }
+    };
+
+    for (size_t start = 0; start < numSamples; start += chunkSize)
+    {
+        const size_t length = std::min(chunkSize, numSamples - start);
+        const size_t roundedLength = (length + 3) / 4 * 4; // the curve runs four samples at a time
+        const bool gliding = ! atRest();
+
+        if (gliding)
+        {
+            for (size_t i = 0; i < length; ++i)
+            {
+                drive += k * (driveTarget - drive);
+                post += k * (postTarget - post);
+                wet += k * (wetTarget - wet);
+                driveAt[i] = drive;
+                postAt[i] = post;
+                wetAt[i] = wet;
+                tape.step();
+                tone.step();
+                tapeAt[i] = tape.getCurrent();
+                toneAt[i] = tone.getCurrent();
+            }
+        }
+        std::fill(driveAt + (gliding ? length : 0), driveAt + roundedLength, drive);
+
+        for (size_t c = 0; c < channelCount; ++c)
+        {
+            const float* in = channels[c] + start;
+            float* x = dry[c];
+            float* out = shaped[c];
+            for (size_t i = 0; i < length; i += 4)
+            {
+                Lanes input;
+                if (i + 4 <= length)
+                {
+                    input = load4(in + i);
+                }
+                else
+                {
+                    float tail[4]{};
+                    std::copy(in + i, in + length, tail);
+                    input = load4(tail);
+                }
+                const Lanes clean = finiteOrZero(input);
+                store4(x + i, clean);
+                store4(out + i, curveInput(limitDrive(load4(driveAt + i) * clean)));
+            }
+            if constexpr (! clipper)
+                exactTanhBlock(out, out, length);
+            if constexpr (tube)
+                for (size_t i = 0; i < length; ++i)
+                    out[i] = (out[i] - curve.offset) / curve.slope;
+        }
+
+        if (gliding)
+            filterAndMix(start, length, std::true_type{});
+        else
+            filterAndMix(start, length, std::false_type{});
+    }
+
+    driveGain = drive;
+    postGain = post;
+    mixCurrent = wet;
+    tapeLowPass = tape;
+    toneShelf = tone;
+    storePair(dcInput, dcIn);
+    storePair(dcOutput, dcOut);
+    storeHistory(tapeHistory, tapeState);
+    storeHistory(toneHistory, toneState);
+}
+
+} // namespace drovane::fx
