@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/PluginKind.h"
+#include "framework/VocalEditor.h"
 #include "framework/VocalProcessor.h"
 
 /*  The de-esser's configuration of the processor: "Quenlow De-esser". */
@@ -37,6 +38,8 @@ struct DeEsserPlugin
         choiceParameter("detect", "Detection", { "Absolute", "Relative" }, 0),
         choiceParameter("shape", "Shape", { "Bell", "High shelf" }, 0),
     };
+
+    static VocalEditor::Setup editorSetup();
 
     void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/PluginKind.h"
+#include "framework/VocalEditor.h"
 #include "framework/VocalProcessor.h"
 
 /*  The gate's configuration of the processor: "Quenlow Gate", keyable by the sidechain. */
@@ -39,6 +40,8 @@ struct GatePlugin
         floatParameter("link", "Stereo link", 0.0f, 100.0f, 1.0f, 100.0f, "%"),
         floatParameter("external", "External key (0 = off)", 0.0f, 1.0f, 1.0f, 0.0f, ""),
     };
+
+    static VocalEditor::Setup editorSetup();
 
     void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/PluginKind.h"
+#include "framework/VocalEditor.h"
 #include "framework/VocalProcessor.h"
 
 /*  The limiter's configuration of the processor: "Quenlow Limiter". */
@@ -27,6 +28,8 @@ struct LimiterPlugin
         floatParameter("release", "Release", 10.0f, 1000.0f, 1.0f, 100.0f, "ms"),
         choiceParameter("truepeak", "Peak mode", { "Sample peak", "True peak" }, 0),
     };
+
+    static VocalEditor::Setup editorSetup();
 
     void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,

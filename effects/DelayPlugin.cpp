@@ -15,4 +15,10 @@ double DelayPlugin::getTailLengthSeconds(const ProcessorShell&) const
     return 0.0;
 }
 
+VocalEditor::Setup DelayPlugin::editorSetup()
+{
+    VocalEditor::Setup setup(pluginKind, 940, 620, 760, 540, 1400, 900, "Double-click a dial to reset it. On a send or lane, set Mix to 100%.");
+    return setup;
+}
+
 template class VocalProcessor<DelayPlugin>;

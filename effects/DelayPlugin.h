@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/PluginKind.h"
+#include "framework/VocalEditor.h"
 #include "framework/VocalProcessor.h"
 
 /*  The delay's configuration of the processor: "Quenlow Delay". */
@@ -40,6 +41,8 @@ struct DelayPlugin
         floatParameter("mix", "Mix", 0.0f, 100.0f, 1.0f, 25.0f, "%"),
         floatParameter("rtime", "Right time", 50.0f, 200.0f, 1.0f, 100.0f, "% of left"),
     };
+
+    static VocalEditor::Setup editorSetup();
 
     void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,

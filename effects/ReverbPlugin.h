@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/PluginKind.h"
+#include "framework/VocalEditor.h"
 #include "framework/VocalProcessor.h"
 
 /*  The reverb's configuration of the processor: "Quenlow Reverb". */
@@ -35,6 +36,8 @@ struct ReverbPlugin
         floatParameter("width", "Width", 0.0f, 150.0f, 1.0f, 100.0f, "%"),
         floatParameter("mix", "Mix", 0.0f, 100.0f, 1.0f, 25.0f, "%"),
     };
+
+    static VocalEditor::Setup editorSetup();
 
     void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,

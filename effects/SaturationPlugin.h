@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/PluginKind.h"
+#include "framework/VocalEditor.h"
 #include "framework/VocalProcessor.h"
 
 /*  The saturation's configuration of the processor: "Quenlow Saturation". */
@@ -31,6 +32,8 @@ struct SaturationPlugin
         floatParameter("out", "Output", -24.0f, 24.0f, 0.1f, 0.0f, "dB"),
         choiceParameter("autogain", "Auto gain", { "Off", "On" }, 1),
     };
+
+    static VocalEditor::Setup editorSetup();
 
     void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/PluginKind.h"
+#include "framework/VocalEditor.h"
 #include "framework/VocalProcessor.h"
 
 /*  The stereo-width tool's configuration of the processor: "Quenlow Width". */
@@ -31,6 +32,8 @@ struct WidthPlugin
         floatParameter("mono", "Mono below (0 = off)", 0.0f, 500.0f, 1.0f, 0.0f, "Hz"),
         floatParameter("out", "Output", -24.0f, 24.0f, 0.1f, 0.0f, "dB"),
     };
+
+    static VocalEditor::Setup editorSetup();
 
     void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,

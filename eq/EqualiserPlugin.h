@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/PluginKind.h"
+#include "framework/VocalEditor.h"
 #include "framework/VocalProcessor.h"
 
 /*  The equaliser's configuration of the processor: "Quenlow EQ", with the sidechain key bus. */
@@ -89,6 +90,8 @@ struct EqualiserPlugin
         floatParameter("d3release", "Band 3 release", 5.0f, 2000.0f, 1.0f, 100.0f, "ms"),
         choiceParameter("key", "Dynamic detector", { "Input", "Sidechain" }, 0),
     };
+
+    static VocalEditor::Setup editorSetup();
 
     void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,

@@ -3,6 +3,7 @@
 // Member definitions of VocalProcessor<Kind>. Included only by the source file of each kind, which
 // instantiates the processor for that kind once, in the core library.
 
+#include "framework/VocalEditor.h"
 #include "framework/VocalProcessor.h"
 
 template <class Kind>
@@ -68,5 +69,5 @@ double VocalProcessor<Kind>::getTailLengthSeconds() const
 template <class Kind>
 juce::AudioProcessorEditor* VocalProcessor<Kind>::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor(*this);
+    return new VocalEditor(*this, Kind::editorSetup());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/PluginKind.h"
+#include "framework/VocalEditor.h"
 #include "framework/VocalProcessor.h"
 
 /*  The loudness meter's configuration of the processor: "Quenlow Meter", which has no parameters. */
@@ -21,6 +22,8 @@ struct MeterPlugin
     static constexpr std::array<ParameterSpec, numParameters> parameters{
 
     };
+
+    static VocalEditor::Setup editorSetup();
 
     void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,

@@ -6,7 +6,7 @@ packages=(
     build-essential cmake ninja-build pkg-config patch ccache clang-format
     juce-modules-source
     libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
-    xvfb xauth x11-utils imagemagick
+    xvfb xauth x11-utils imagemagick fonts-dejavu-core
 )
 
 missing=()

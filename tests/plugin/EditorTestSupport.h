@@ -1,0 +1,44 @@
+#pragma once
+
+#include "framework/VocalEditor.h"
+
+#include <gtest/gtest.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+namespace testing_support
+{
+/** Opens a processor's editor in-process, as a host would, and closes it on destruction. */
+template <typename Processor>
+std::unique_ptr<VocalEditor> openEditor(Processor& processor)
+{
+    auto* editor = dynamic_cast<VocalEditor*>(processor.createEditor());
+    EXPECT_NE(editor, nullptr);
+    return std::unique_ptr<VocalEditor>(editor);
+}
+
+/** Renders a component and writes it as a PNG under the build tree; returns the image. */
+inline juce::Image renderToFile(juce::Component& component, const juce::String& name)
+{
+    auto image = component.createComponentSnapshot(component.getLocalBounds(), true, 1.0f);
+    const auto dir = juce::File::getCurrentWorkingDirectory().getChildFile("screenshots");
+    dir.createDirectory();
+    const auto file = dir.getChildFile(name + ".png");
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    if (out.openedOk())
+        juce::PNGImageFormat().writeImageToStream(image, out);
+    return image;
+}
+
+/** Number of distinct colours in a coarse sample of the image: a blank render gives 1. */
+inline int distinctColours(const juce::Image& image)
+{
+    std::set<juce::uint32> colours;
+    for (int y = 0; y < image.getHeight(); y += 3)
+        for (int x = 0; x < image.getWidth(); x += 3)
+            colours.insert(image.getPixelAt(x, y).getARGB());
+    return (int) colours.size();
+}
+} // namespace testing_support
