@@ -426,7 +426,9 @@ TEST(Reverb, MatchesThePerSampleFormAcrossTypesRatesAndAutomation)
         EXPECT_EQ(maxAbsDifference(actual.right, expected.right), 0.0);
         EXPECT_GT(peakIn(actual.left, length / 2, length), 0.001f);
         if (c.channels == 1)
+        {
             EXPECT_EQ(actual.right, input.right); // a mono instance leaves channel 1 alone
+        }
     }
 }
 
@@ -804,8 +806,10 @@ TEST(Reverb, HostileInputNeverReachesTheOutputAndNothingAllocates)
         // Past the hostile second the output is finite and never subnormal.
         EXPECT_TRUE(testing_support::allFiniteAndNormal(buffer.left.data() + 48000, buffer.size() - 48000));
         if (channels == 2)
+        {
             EXPECT_TRUE(
                 testing_support::allFiniteAndNormal(buffer.right.data() + 48000, buffer.size() - 48000));
+        }
     }
 }
 
