@@ -201,6 +201,7 @@ void Delay::process(float* const* channels, size_t numSamples) noexcept
     constexpr size_t chunk = 64;
     float phases[chunk + 3], excursion[chunk + 3];
     float dryLeft[chunk], dryRight[chunk];
+    const float* const dryOther = stereo ? dryRight : dryLeft; // a mono input feeds both sides
 
     for (size_t start = 0; start < numSamples; start += chunk)
     {
@@ -231,8 +232,6 @@ void Delay::process(float* const* channels, size_t numSamples) noexcept
         lanes::copyFinite(blockLeft, dryLeft, count);
         if (stereo)
             lanes::copyFinite(blockRight, dryRight, count);
-        else
-            std::copy(dryLeft, dryLeft + count, dryRight);
 
         for (int c = 0; c < count; ++c)
         {
@@ -244,7 +243,7 @@ void Delay::process(float* const* channels, size_t numSamples) noexcept
                 lowPass.step();
             }
 
-            const float xL = dryLeft[c], xR = dryRight[c];
+            const float xL = dryLeft[c], xR = dryOther[c];
 
             // The two excursions run in opposite directions, each between 0 and the depth.
             float readL = dL, readR = dR;

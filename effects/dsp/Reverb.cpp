@@ -287,6 +287,7 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
     constexpr size_t chunk = 64;
     Float4 modulation[chunk];
     float dryLeft[chunk], dryRight[chunk], diffused[chunk];
+    const float* const dryOther = stereo ? dryRight : dryLeft; // a mono input feeds both sides
 
     for (size_t start = 0; start < numSamples; start += chunk)
     {
@@ -305,8 +306,6 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
         lanes::copyFinite(blockLeft, dryLeft, count);
         if (stereo)
             lanes::copyFinite(blockRight, dryRight, count);
-        else
-            std::copy(dryLeft, dryLeft + count, dryRight);
 
         // The ring indices advance without wrap checks up to the next ring end.
         for (int c = 0; c < count;)
@@ -319,7 +318,7 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
                 pre += smooth * (preT - pre);
 
                 // Pre-delay; a setting of 0 still delays by one sample.
-                predelayRing[pw] = (limitTankInput(dryLeft[c]) + limitTankInput(dryRight[c])) * 0.5f;
+                predelayRing[pw] = (limitTankInput(dryLeft[c]) + limitTankInput(dryOther[c])) * 0.5f;
                 const float q = static_cast<float>(pw) - (pre + 1.0f) + Pf;
                 const int j = static_cast<int>(q);
                 const float frac = q - static_cast<float>(j);

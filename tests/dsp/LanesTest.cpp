@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -16,6 +17,17 @@ std::int32_t bitsOf(float x)
     std::int32_t bits;
     std::memcpy(&bits, &x, sizeof(bits));
     return bits;
+}
+
+/** Distance in units in the last place, with +0 and -0 counted as one value. */
+long long ulpsBetween(float a, float b)
+{
+    const auto ordered = [](float x)
+    {
+        const long long bits = bitsOf(x);
+        return bits < 0 ? -(bits & 0x7fffffff) : bits;
+    };
+    return std::llabs(ordered(a) - ordered(b));
 }
 } // namespace
 
@@ -35,7 +47,7 @@ TEST(Lanes, SineIsCorrectlyRoundedOverTheModulationRange)
             const float expected = static_cast<float>(std::sin(static_cast<double>(arguments[k])));
             ASSERT_EQ(lanes[k], expected) << arguments[k];
             const float library = std::sin(arguments[k]);
-            ASSERT_LE(std::abs(bitsOf(lanes[k]) - bitsOf(library)), 1) << arguments[k];
+            ASSERT_LE(ulpsBetween(lanes[k], library), 1) << arguments[k];
             differentFromLibrary += lanes[k] != library;
             ++checked;
         }
