@@ -130,7 +130,7 @@ void Delay::process(float* const* channels, size_t numSamples) noexcept
     if (lineSize == 0 || numSamples == 0)
         return;
 
-    // Ring positions are formed in float as the design states; int indices convert faster than
+    // Read positions are formed in float, whose rounding shapes the result; int indices convert faster than
     // size_t and are exact here (every ring is far shorter than 2^24 samples).
     const int n = static_cast<int>(lineSize);
     const float nf = static_cast<float>(n);

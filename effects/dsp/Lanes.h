@@ -41,8 +41,8 @@ inline void copyFinite(const float* in, float* out, int n) noexcept
         out[i] = std::isfinite(in[i]) ? in[i] : 0.0f;
 }
 
-/** sin of two doubles with |x| < 2^20: reduction by pi in two parts (the product of the
-    rounded multiple with the leading 33-bit part is exact), then the Taylor series to the
+/** sin of two doubles with |x| < 2^20: reduction by pi in two pieces (the product of the
+    rounded multiple with the leading 33-bit piece is exact), then the Taylor series to the
     17th power, whose truncation error stays below 5e-14 on [-pi/2, pi/2]. */
 inline Double2 sin2(Double2 x) noexcept
 {

@@ -204,7 +204,7 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
     if (lines[0].empty() || numSamples == 0)
         return;
 
-    // Ring positions are formed in float as the design states; int indices convert faster than
+    // Read positions are formed in float, whose rounding shapes the result; int indices convert faster than
     // size_t and are exact here (every ring is far shorter than 2^24 samples).
     const int P = static_cast<int>(predelayBuffer.size());
     const int S = static_cast<int>(diffuserBuffers[0].size());
