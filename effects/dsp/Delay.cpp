@@ -1,0 +1,301 @@
+#include "effects/dsp/Delay.h"
+
+#include "effects/dsp/Lanes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace drovane::fx
+{
+namespace
+{
+using lanes::Float2;
+using lanes::Float4;
+
+constexpr float twoPi = 6.2831855f;
+constexpr float wobbleRadiansPerSecond = 3.7699115f; // 0.6 Hz
+constexpr float fullWobbleSeconds = 0.002f;
+constexpr float flushBelow = 1e-20f;
+
+// Far above any audio level, low enough that the feedback loop keeps every value finite:
+// a stray huge sample cannot overflow a line into a NaN that would circulate for good.
+constexpr float lineInputLimit = 1.0e15f;
+
+float finiteOr(float value, float replacement) noexcept
+{
+    return std::isfinite(value) ? value : replacement;
+}
+
+float limitLineInput(float x) noexcept
+{
+    return std::min(std::max(x, -lineInputLimit), lineInputLimit);
+}
+
+float flushed(float x) noexcept
+{
+    return std::fabs(x) < flushBelow ? 0.0f : x;
+}
+
+double boundedRate(double sampleRate) noexcept
+{
+    return std::isfinite(sampleRate) ? std::max(sampleRate, 1000.0) : 1000.0;
+}
+
+bool isSettled(const SmoothedBiquad& unit) noexcept
+{
+    auto stepped = unit;
+    stepped.step();
+    const auto a = stepped.getCurrent(), b = unit.getCurrent();
+    return a.b0 == b.b0 && a.b1 == b.b1 && a.b2 == b.b2 && a.a1 == b.a1 && a.a2 == b.a2;
+}
+} // namespace
+
+void Delay::prepare(double newSampleRate, size_t newNumChannels)
+{
+    sampleRate = boundedRate(newSampleRate);
+    numChannels = newNumChannels < 2 ? 1 : 2;
+
+    // The targets stop at ceil(2.51 s x rate) samples, but the right time can sit at that cap
+    // while the wobble pushes its read up to 2 ms further back, and the cubic read looks one
+    // sample beyond that. The rings get the 2 ms on top of the four spare samples, so every
+    // read lies inside the written history at every setting and the targets keep their range.
+    const auto longest = static_cast<size_t>(std::ceil(2.51 * sampleRate));
+    longestDelay = static_cast<float>(longest);
+    lineSize = longest + 4 + static_cast<size_t>(std::ceil(0.002 * sampleRate));
+    // Stored with one guard sample before and two after, repeating the other end of the ring,
+    // so the four neighbours of a cubic read always sit side by side.
+    leftLine.assign(lineSize + 3, 0.0f);
+    rightLine.assign(lineSize + 3, 0.0f);
+
+    timeSmoothing = 1.0f - std::exp(-1.0f / static_cast<float>(0.08 * sampleRate));
+    levelSmoothing = 1.0f - std::exp(-1.0f / static_cast<float>(0.02 * sampleRate));
+    for (auto* unit : { &feedbackHighPass, &feedbackLowPass })
+    {
+        unit->setGlide(0.01, std::max(sampleRate, 1000.0));
+        unit->clear();
+        unit->snap();
+    }
+
+    hasParameters = false;
+    setParameters(params);
+
+    writeIndex = 0;
+    wobblePhase = 0.0f;
+    leftDelay = leftDelayTarget;
+    rightDelay = rightDelayTarget;
+    feedbackCurrent = feedbackTarget;
+    mixCurrent = mixTarget;
+    for (auto* unit : { &feedbackHighPass, &feedbackLowPass })
+    {
+        unit->clear();
+        unit->snap();
+    }
+}
+
+void Delay::setParameters(const Parameters& p) noexcept
+{
+    if (hasParameters && p == params)
+        return;
+
+    params = p;
+    hasParameters = true;
+    const float r = static_cast<float>(sampleRate);
+    const float M = longestDelay;
+
+    const float time = std::clamp(finiteOr(p.time, 1.0f), 1.0f, 2500.0f);
+    const float left = time * 0.001f * r;
+    leftDelayTarget = left < 1.0f ? 1.0f : std::min(left, M);
+
+    const float ratio = std::clamp(finiteOr(p.rightRatio, 0.5f), 0.5f, 2.0f);
+    const float right = std::min(ratio * leftDelayTarget, M);
+    rightDelayTarget = right < 1.0f ? 1.0f : right;
+
+    mixTarget = std::clamp(finiteOr(p.mix, 0.0f), 0.0f, 1.0f);
+    drive = std::clamp(finiteOr(p.drive, 0.0f), 0.0f, 1.0f);
+    feedbackTarget = std::clamp(finiteOr(p.feedback, 0.0f), 0.0f, 0.95f);
+    wobbleDepth = std::clamp(finiteOr(p.wobble, 0.0f), 0.0f, 1.0f) * fullWobbleSeconds * r;
+
+    const float fs = SmoothedBiquad::boundRate(sampleRate);
+    const float lowcut = std::clamp(finiteOr(p.lowcut, 20.0f), 20.0f, 2000.0f);
+    const float highcut = std::clamp(finiteOr(p.highcut, 1000.0f), 1000.0f, 20000.0f);
+    feedbackHighPass.setTarget(SmoothedBiquad::highPass(SmoothedBiquad::boundFrequency(lowcut, fs), fs));
+    feedbackLowPass.setTarget(SmoothedBiquad::lowPass(SmoothedBiquad::boundFrequency(highcut, fs), fs));
+
+    pingPongActive = p.pingPong;
+}
+
+void Delay::process(float* const* channels, size_t numSamples) noexcept
+{
+    if (lineSize == 0 || numSamples == 0)
+        return;
+
+    // Read positions are formed in float, whose rounding shapes the result; int indices convert faster than
+    // size_t and are exact here (every ring is far shorter than 2^24 samples).
+    const int n = static_cast<int>(lineSize);
+    const float nf = static_cast<float>(n);
+    const float phaseStep = wobbleRadiansPerSecond / static_cast<float>(sampleRate);
+    const bool stereo = numChannels == 2;
+    const bool pingPong = pingPongActive;
+    const bool driven = drive > 0.0f;
+    const bool wobbling = wobbleDepth != 0.0f;
+    const float k = 1.0f + 4.0f * drive;
+    const float depth = wobbleDepth;
+
+    float* const left = channels[0];
+    float* const right = stereo ? channels[1] : nullptr;
+    float* const ringL = leftLine.data();
+    float* const ringR = rightLine.data();
+
+    // Local copies keep the state in registers: the output stores could otherwise alias it.
+    int w = static_cast<int>(writeIndex);
+    float phase = wobblePhase;
+    // Left delay, right delay, feedback and mix glide side by side in four lanes.
+    Float4 glide = { leftDelay, rightDelay, feedbackCurrent, mixCurrent };
+    const Float4 glideTarget = { leftDelayTarget, rightDelayTarget, feedbackTarget, mixTarget };
+    const Float4 glideFactor = { timeSmoothing, timeSmoothing, levelSmoothing, levelSmoothing };
+    auto highPass = feedbackHighPass, lowPass = feedbackLowPass;
+
+    // A glide that has reached its fixed point stays there for the whole block: skipping its
+    // steps then leaves bit-identical coefficients.
+    const bool filtersGlide = ! (isSettled(highPass) && isSettled(lowPass));
+
+    // Catmull-Rom reads of both lines, the left in lane 0 and the right in lane 1. The four
+    // neighbours of a read sit side by side in the ring, whose guard samples repeat its ends.
+    const auto neighbours = [&](const float* ring, float d, float& t) noexcept
+    {
+        const float q = static_cast<float>(w) - d + nf;
+        int j = static_cast<int>(q);
+        t = q - static_cast<float>(j);
+        j -= j >= n ? n : 0;
+        Float4 y;
+        std::memcpy(&y, ring + j, sizeof(y));
+        return y;
+    };
+    const auto readBoth = [&](float delayLeft, float delayRight) noexcept
+    {
+        Float2 t;
+        const Float4 yL = neighbours(ringL, delayLeft, t[0]);
+        const Float4 yR = neighbours(ringR, delayRight, t[1]);
+        const Float4 early = __builtin_shufflevector(yL, yR, 0, 4, 1, 5);
+        const Float4 late = __builtin_shufflevector(yL, yR, 2, 6, 3, 7);
+        const Float2 ym1 = __builtin_shufflevector(early, early, 0, 1),
+                     y0 = __builtin_shufflevector(early, early, 2, 3);
+        const Float2 y1 = __builtin_shufflevector(late, late, 0, 1),
+                     y2 = __builtin_shufflevector(late, late, 2, 3);
+        const Float2 c1 = 0.5f * (y1 - ym1);
+        const Float2 c2 = ym1 - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
+        const Float2 c3 = 0.5f * (y2 - ym1) + 1.5f * (y0 - y1);
+        return ((c3 * t + c2) * t + c1) * t + y0;
+    };
+    const auto write = [&](float* ring, float v) noexcept
+    {
+        ring[w + 1] = v;
+        if (w < 2)
+            ring[n + 1 + w] = v;
+        else if (w == n - 1)
+            ring[0] = v;
+    };
+
+    // The wobble depends only on the phase, so its sines are formed a chunk ahead.
+    constexpr size_t chunk = 64;
+    float phases[chunk + 3], excursion[chunk + 3];
+    float dryLeft[chunk], dryRight[chunk];
+    const float* const dryOther = stereo ? dryRight : dryLeft; // a mono input feeds both sides
+
+    for (size_t start = 0; start < numSamples; start += chunk)
+    {
+        const int count = static_cast<int>(std::min(chunk, numSamples - start));
+        float* const blockLeft = left + start;
+        float* const blockRight = stereo ? right + start : nullptr;
+
+        for (int c = 0; c < count; ++c)
+        {
+            phase += phaseStep;
+            if (phase > twoPi)
+                phase -= twoPi;
+            phases[c] = phase;
+        }
+        if (wobbling)
+        {
+            for (int c = count; c < count + 3; ++c)
+                phases[c] = 0.0f;
+            for (int c = 0; c < count; c += 4)
+            {
+                Float4 x;
+                std::memcpy(&x, phases + c, sizeof(x));
+                const Float4 m = (lanes::sin4(x) + 1.0f) * depth * 0.5f;
+                std::memcpy(excursion + c, &m, sizeof(m));
+            }
+        }
+
+        lanes::copyFinite(blockLeft, dryLeft, count);
+        if (stereo)
+            lanes::copyFinite(blockRight, dryRight, count);
+
+        for (int c = 0; c < count; ++c)
+        {
+            glide += glideFactor * (glideTarget - glide);
+            const float dL = glide[0], dR = glide[1], g = glide[2], mix = glide[3];
+            if (filtersGlide)
+            {
+                highPass.step();
+                lowPass.step();
+            }
+
+            const float xL = dryLeft[c], xR = dryOther[c];
+
+            // The two excursions run in opposite directions, each between 0 and the depth.
+            float readL = dL, readR = dR;
+            if (wobbling)
+            {
+                const float m = excursion[c];
+                readL = dL + m;
+                readR = dR + depth - m;
+            }
+            const Float2 v = readBoth(readL, readR);
+            const float vL = v[0], vR = v[1];
+
+            float fL = lowPass.process(0, highPass.process(0, vL));
+            float fR = lowPass.process(1, highPass.process(1, vR));
+            if (driven)
+            {
+                fL = std::tanh(k * fL) / k;
+                fR = std::tanh(k * fR) / k;
+            }
+
+            if (pingPong)
+            {
+                write(ringL, flushed((limitLineInput(xL) + limitLineInput(xR)) * 0.5f + g * fR));
+                write(ringR, flushed(g * fL));
+            }
+            else
+            {
+                write(ringL, flushed(limitLineInput(xL) + g * fL));
+                write(ringR, flushed(limitLineInput(xR) + g * fR));
+            }
+            w = w + 1 == n ? 0 : w + 1;
+
+            if (stereo)
+            {
+                blockLeft[c] = xL + (vL - xL) * mix;
+                blockRight[c] = xR + (vR - xR) * mix;
+            }
+            else
+            {
+                blockLeft[c] = xL + ((vL + vR) * 0.5f - xL) * mix;
+            }
+        }
+    }
+
+    writeIndex = static_cast<size_t>(w);
+    wobblePhase = phase;
+    leftDelay = glide[0];
+    rightDelay = glide[1];
+    feedbackCurrent = glide[2];
+    mixCurrent = glide[3];
+    feedbackHighPass = highPass;
+    feedbackLowPass = lowPass;
+}
+
+} // namespace drovane::fx

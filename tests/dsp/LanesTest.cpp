@@ -1,0 +1,68 @@
+#include "effects/dsp/Lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+using namespace drovane::fx::lanes;
+
+namespace
+{
+std::int32_t bitsOf(float x)
+{
+    std::int32_t bits;
+    std::memcpy(&bits, &x, sizeof(bits));
+    return bits;
+}
+
+/** Distance in units in the last place, with +0 and -0 counted as one value. */
+long long ulpsBetween(float a, float b)
+{
+    const auto ordered = [](float x)
+    {
+        const long long bits = bitsOf(x);
+        return bits < 0 ? -(bits & 0x7fffffff) : bits;
+    };
+    return std::llabs(ordered(a) - ordered(b));
+}
+} // namespace
+
+TEST(Lanes, SineIsCorrectlyRoundedOverTheModulationRange)
+{
+    // Every 257th float from 0 to 1024 (well past the largest argument the reverb forms, about
+    // 519), in all four lanes, against the double-precision sine rounded once to float.
+    long long checked = 0, differentFromLibrary = 0;
+    for (std::int32_t bits = 0; bits < bitsOf(1024.0f); bits += 257)
+    {
+        float x;
+        std::memcpy(&x, &bits, sizeof(x));
+        const Float4 lanes = sin4(Float4{ x, -x, x + 0.5f, x * 0.25f });
+        const float arguments[] = { x, -x, x + 0.5f, x * 0.25f };
+        for (int k = 0; k < 4; ++k)
+        {
+            const float expected = static_cast<float>(std::sin(static_cast<double>(arguments[k])));
+            ASSERT_EQ(lanes[k], expected) << arguments[k];
+            const float library = std::sin(arguments[k]);
+            ASSERT_LE(ulpsBetween(lanes[k], library), 1) << arguments[k];
+            differentFromLibrary += lanes[k] != library;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 4000000);
+    EXPECT_LT(differentFromLibrary, checked / 100); // a float library sine is nearly always exact too
+}
+
+TEST(Lanes, CopyFiniteReplacesOnlyNonFiniteSamples)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float in[] = { 1.0f, -inf, 3e38f, std::numeric_limits<float>::quiet_NaN(), 1e-42f, -0.0f, inf };
+    float out[7];
+    copyFinite(in, out, 7);
+    const float expected[] = { 1.0f, 0.0f, 3e38f, 0.0f, 1e-42f, -0.0f, 0.0f };
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(bitsOf(out[i]), bitsOf(expected[i])) << i;
+}

@@ -1,0 +1,122 @@
+#pragma once
+
+#include "eq/dsp/SmoothedBiquad.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+/*  Helpers for the reverb and delay tests: stereo buffers, block-wise runs, echo and decay
+    measurements. */
+namespace testing_support::fx
+{
+struct Stereo
+{
+    std::vector<float> left, right;
+
+    explicit Stereo(std::size_t length = 0) : left(length, 0.0f), right(length, 0.0f) {}
+    std::size_t size() const { return left.size(); }
+};
+
+/** Feeds `buffer` through `process(channels, n)` in blocks whose sizes cycle through `blocks`;
+    `beforeBlock(start)` runs before each block (to hand over parameters). */
+template <typename Processor>
+void runInBlocks(Processor& processor, Stereo& buffer, const std::vector<std::size_t>& blocks,
+                 const std::function<void(std::size_t)>& beforeBlock = {})
+{
+    std::size_t start = 0, which = 0;
+    while (start < buffer.size())
+    {
+        const std::size_t n = std::min(blocks[which++ % blocks.size()], buffer.size() - start);
+        if (beforeBlock)
+            beforeBlock(start);
+        float* channels[2] = { buffer.left.data() + start, buffer.right.data() + start };
+        processor.process(channels, n);
+        start += n;
+    }
+}
+
+inline std::size_t peakIndex(const std::vector<float>& x, std::size_t from = 0, std::size_t to = SIZE_MAX)
+{
+    to = std::min(to, x.size());
+    std::size_t best = from;
+    for (std::size_t i = from; i < to; ++i)
+        if (std::fabs(x[i]) > std::fabs(x[best]))
+            best = i;
+    return best;
+}
+
+inline float peakIn(const std::vector<float>& x, std::size_t from, std::size_t to)
+{
+    float peak = 0.0f;
+    for (std::size_t i = from; i < std::min(to, x.size()); ++i)
+        peak = std::max(peak, std::fabs(x[i]));
+    return peak;
+}
+
+inline double energyIn(const std::vector<float>& x, std::size_t from, std::size_t to)
+{
+    double sum = 0.0;
+    for (std::size_t i = from; i < std::min(to, x.size()); ++i)
+        sum += static_cast<double>(x[i]) * x[i];
+    return sum;
+}
+
+inline double maxAbsDifference(const std::vector<float>& a, const std::vector<float>& b)
+{
+    double worst = 0.0;
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        worst = std::max(worst, std::fabs(static_cast<double>(a[i]) - b[i]));
+    return worst;
+}
+
+/** Magnitude of a set of biquad coefficients at f (Hz) for the rate fs. */
+inline double magnitude(const drovane::SmoothedBiquad::Coefficients& c, double f, double fs)
+{
+    const std::complex<double> z = std::polar(1.0, -2.0 * M_PI * f / fs);
+    const double b0 = c.b0, b1 = c.b1, b2 = c.b2, a1 = c.a1, a2 = c.a2;
+    return std::abs((b0 + b1 * z + b2 * z * z) / (1.0 + a1 * z + a2 * z * z));
+}
+
+/** Complex single-bin DFT of x[from, to) at f, with time measured from `from`. */
+inline std::complex<double> binAt(const std::vector<float>& x, std::size_t from, std::size_t to, double f,
+                                  double fs)
+{
+    std::complex<double> sum = 0.0;
+    for (std::size_t i = from; i < std::min(to, x.size()); ++i)
+        sum +=
+            static_cast<double>(x[i]) * std::polar(1.0, -2.0 * M_PI * f * static_cast<double>(i - from) / fs);
+    return sum;
+}
+
+/** Reverberation time from an impulse response's energy: Schroeder's backward integral, a
+    least-squares line through its -5 dB .. -35 dB span, extrapolated to -60 dB. */
+inline double reverberationTime(const std::vector<double>& energy, double fs)
+{
+    std::vector<double> integral(energy.size() + 1, 0.0);
+    for (std::size_t i = energy.size(); i-- > 0;)
+        integral[i] = integral[i + 1] + energy[i];
+    const double total = integral[0];
+
+    double sx = 0, sy = 0, sxx = 0, sxy = 0, n = 0;
+    for (std::size_t i = 0; i < energy.size(); ++i)
+    {
+        const double level = 10.0 * std::log10(integral[i] / total);
+        if (level > -5.0)
+            continue;
+        if (level < -35.0)
+            break;
+        const double t = static_cast<double>(i) / fs;
+        sx += t;
+        sy += level;
+        sxx += t * t;
+        sxy += t * level;
+        n += 1.0;
+    }
+    const double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx); // dB per second
+    return -60.0 / slope;
+}
+} // namespace testing_support::fx
