@@ -456,7 +456,7 @@ TEST(ParametricEQ, SettledResponseMatchesTheCookbookAtSeveralRates)
         }
 }
 
-TEST(ParametricEQ, PassFiltersSwitchAndRespectTheirBounds)
+TEST(ParametricEQ, PassFiltersSwitchAndKeepTheirBounds)
 {
     struct Case
     {
