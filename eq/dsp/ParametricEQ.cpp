@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 namespace drovane
 {
@@ -30,8 +31,9 @@ float envelopeCoeff(float milliseconds, double sampleRate) noexcept
 }
 
 //==============================================================================
-// The processing loop runs both channels of a section in the lanes of one vector: lane 0 is
-// channel 0, lane 1 channel 1; lanes 2 and 3 carry zeros. Every lane sees exactly the scalar
+// The processing loop runs both channels of a section side by side in the lanes of one vector:
+// lane 0 is channel 0, lane 1 channel 1. The solo and detector sections leave lanes 2 and 3 empty;
+// the chain puts a second stage there (see ChainPairs). Every lane sees exactly the scalar
 // operations of SmoothedBiquad, in the same order, so the results are bit-identical to it.
 using f4 = float __attribute__((vector_size(16)));
 using i4 = std::int32_t __attribute__((vector_size(16)));
@@ -72,7 +74,7 @@ inline bool glideIsFixed(const Coeffs& c, const Coeffs& t, f4 g) noexcept
     glideTowards(next, t, g);
     const i4 same = ((i4)next.b0 == (i4)c.b0) & ((i4)next.b1 == (i4)c.b1) & ((i4)next.b2 == (i4)c.b2) &
                     ((i4)next.a1 == (i4)c.a1) & ((i4)next.a2 == (i4)c.a2);
-    return same[0] != 0;
+    return (same[0] & same[1] & same[2] & same[3]) != 0;
 }
 
 struct Lanes
@@ -291,6 +293,51 @@ struct BellEvents
     int sample[3][capacity]; // the new target applies from this sample of the stretch on
     Coeffs target[3][capacity];
 };
+
+inline f4 select(i4 mask, f4 a, f4 b) noexcept
+{
+    return (f4)(((i4)a & mask) | ((i4)b & ~mask));
+}
+
+/** Lanes 2 and 3 of a, then lanes 0 and 1 of b. */
+inline f4 highThenLow(f4 a, f4 b) noexcept
+{
+    return __builtin_shufflevector(a, b, 2, 3, 4, 5);
+}
+
+/** Lanes 0 and 1 of a, then lanes 0 and 1 of b. */
+inline f4 lowThenLow(f4 a, f4 b) noexcept
+{
+    return __builtin_shufflevector(a, b, 0, 1, 4, 5);
+}
+
+/** Lanes 0 and 1 of a, then lanes 2 and 3 of b. */
+inline f4 lowThenHigh(f4 a, f4 b) noexcept
+{
+    return __builtin_shufflevector(a, b, 0, 1, 6, 7);
+}
+
+/*  The seven chain stages packed two to a vector: pair p holds stage 2p in lanes 0 and 1
+    (channels 0 and 1) and stage 2p + 1 in lanes 2 and 3. The eighth place is an identity stage
+    that only fills the last pair and is never stored. */
+struct ChainPairs
+{
+    static constexpr int numPairs = 4;
+    Coeffs current[numPairs], target[numPairs];
+    Lanes state[numPairs];
+    bool settled[numPairs];
+};
+
+/** Replaces the lanes of one stage of a pair (even stages: lanes 0 and 1; odd: 2 and 3). */
+inline void setStage(Coeffs& pair, const Coeffs& c, bool odd) noexcept
+{
+    const auto put = [odd](f4& into, f4 v) { into = odd ? lowThenHigh(into, v) : lowThenHigh(v, into); };
+    put(pair.b0, c.b0);
+    put(pair.b1, c.b1);
+    put(pair.b2, c.b2);
+    put(pair.a1, c.a1);
+    put(pair.a2, c.a2);
+}
 } // namespace
 
 template <int NumCh>
@@ -298,20 +345,39 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
                                 const float* const* keyChannels) noexcept
 {
     // Work on local vector copies: they cannot alias the caller's buffers, so they stay in registers.
-    Bank bank;
-    int lanes[numUnits]; // channels a section runs in this block (0: not used)
+    ChainPairs chain;
+    for (int p = 0; p < ChainPairs::numPairs; ++p)
+    {
+        const Section& a = filters[2 * p];
+        const Section identityStage;
+        const Section& b = 2 * p + 1 <= lowPassUnit ? filters[2 * p + 1] : identityStage;
+        const auto pack = [](float x, float y) { return f4{ x, x, y, y }; };
+        chain.current[p] = { pack(a.current.b0, b.current.b0), pack(a.current.b1, b.current.b1),
+                             pack(a.current.b2, b.current.b2), pack(a.current.a1, b.current.a1),
+                             pack(a.current.a2, b.current.a2) };
+        chain.target[p] = { pack(a.target.b0, b.target.b0), pack(a.target.b1, b.target.b1),
+                            pack(a.target.b2, b.target.b2), pack(a.target.a1, b.target.a1),
+                            pack(a.target.a2, b.target.a2) };
+        const auto lanes = [&](int k) {
+            return f4{ a.state[0][k], a.state[1][k], b.state[0][k], b.state[1][k] };
+        };
+        chain.state[p] = { lanes(0), lanes(1), lanes(2), lanes(3) };
+        chain.settled[p] = a.settled && b.settled;
+    }
+
+    Bank bank;             // the solo and detector sections, one per vector, channels in lanes 0 and 1
+    int lanes[numUnits]{}; // channels a solo or detector section runs in this block (0: not used)
     bool detecting[3];
     for (int b = 0; b < 3; ++b)
         detecting[b] = isActive(parameters.dynamics[(size_t)b]);
 
     const bool keyed = keyChannels != nullptr;
-    for (int u = 0; u < numUnits; ++u)
+    for (int u = soloLowUnit; u < numUnits; ++u)
     {
-        const bool used =
-            u <= lowPassUnit || (u <= soloHighUnit ? soloActive : detecting[u - firstDetectorUnit]);
-        lanes[u] = ! used ? 0 : (u >= firstDetectorUnit && keyed ? 2 : NumCh);
+        const bool used = u <= soloHighUnit ? soloActive : detecting[u - firstDetectorUnit];
         if (! used)
             continue;
+        lanes[u] = u >= firstDetectorUnit && keyed ? 2 : NumCh;
         const auto& unit = filters[u];
         const auto& s = unit.state;
         bank.current[u] = splat(unit.current);
@@ -345,35 +411,54 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
             const float* src1 = detectorLanes == 2 ? detectorSource[1] + start : nullptr;
             const auto& d = parameters.dynamics[(size_t)b];
             const float attackStep = 1.0f - attackCoeff[b], releaseStep = 1.0f - releaseCoeff[b];
+            // Kept in locals so the recursions stay in registers.
+            Coeffs c = bank.current[u];
+            const Coeffs target = bank.target[u];
+            const bool settled = bank.settled[u];
+            Lanes st = bank.state[u];
             float env = envelope[b];
-            for (int k = 0; k < n; ++k)
-            {
-                if (! bank.settled[u])
-                    glideTowards(bank.current[u], bank.target[u], g);
-                const f4 y = tick(bank.current[u], bank.state[u],
-                                  f4{ src0[k], src1 != nullptr ? src1[k] : 0.0f, 0.0f, 0.0f });
-                float level = std::max(0.0f, std::fabs(y[0]));
-                if (src1 != nullptr)
-                    level = std::max(level, std::fabs(y[1]));
-                env = env + (level - env) * (level > env ? attackStep : releaseStep);
-                if (env < 1e-20f)
-                    env = 0.0f;
 
-                if (((detectorCounter + k) & 15) == 0)
+            const auto run = [&](int from, int to, auto twoChannels)
+            {
+                for (int k = from; k < to; ++k)
                 {
-                    float r =
-                        (1.0f - 1.0f / d.ratio) * (20.0f * std::log10(std::max(env, 1e-12f)) - d.threshold);
-                    r = std::min(std::max(r, 0.0f), d.range);
-                    if (std::fabs(r - bandReduction[b]) > 0.02f || (r == 0.0f && bandReduction[b] != 0.0f))
-                    {
-                        bandReduction[b] = r;
-                        const int e = events.count[b]++;
-                        events.sample[b][e] = k + 1;
-                        events.target[b][e] = splat(bellDesign(b, r));
-                    }
+                    if (! settled)
+                        glideTowards(c, target, g);
+                    const f4 y = tick(c, st, f4{ src0[k], twoChannels ? src1[k] : 0.0f, 0.0f, 0.0f });
+                    float level = std::max(0.0f, std::fabs(y[0]));
+                    if (twoChannels)
+                        level = std::max(level, std::fabs(y[1]));
+                    env = env + (level - env) * (level > env ? attackStep : releaseStep);
+                    if (env < 1e-20f)
+                        env = 0.0f;
+                }
+            };
+
+            // Runs of samples that end on the one at which the counter is 0 and the law is evaluated.
+            for (int k = 0; k < n;)
+            {
+                const int end = std::min(n, k + ((16 - ((detectorCounter + k) & 15)) & 15) + 1);
+                if (src1 != nullptr)
+                    run(k, end, std::true_type{});
+                else
+                    run(k, end, std::false_type{});
+                k = end;
+                if (((detectorCounter + end - 1) & 15) != 0)
+                    continue;
+
+                float r = (1.0f - 1.0f / d.ratio) * (20.0f * std::log10(std::max(env, 1e-12f)) - d.threshold);
+                r = std::min(std::max(r, 0.0f), d.range);
+                if (std::fabs(r - bandReduction[b]) > 0.02f || (r == 0.0f && bandReduction[b] != 0.0f))
+                {
+                    bandReduction[b] = r;
+                    const int e = events.count[b]++;
+                    events.sample[b][e] = end;
+                    events.target[b][e] = splat(bellDesign(b, r));
                 }
             }
             envelope[b] = env;
+            bank.current[u] = c;
+            bank.state[u] = st;
         }
         detectorCounter = (detectorCounter + n) & 15;
 
@@ -383,34 +468,17 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
             const int u = firstBellUnit + b;
             while (nextEvent[b] < events.count[b] && events.sample[b][nextEvent[b]] <= sample)
             {
-                bank.target[u] = events.target[b][nextEvent[b]++];
-                bank.settled[u] = false;
+                setStage(chain.target[u / 2], events.target[b][nextEvent[b]++], u % 2 != 0);
+                chain.settled[u / 2] = false;
             }
         };
 
-        // One stage working on its next sample; store() applies the output gain to finished samples.
-        const auto runStage = [&](int u, f4 x)
-        {
-            if (! bank.settled[u])
-                glideTowards(bank.current[u], bank.target[u], g);
-            return tick(bank.current[u], bank.state[u], x);
-        };
         const auto load = [&](int k) { return f4{ out0[k], NumCh == 2 ? out1[k] : 0.0f, 0.0f, 0.0f }; };
-        const auto store = [&](int k, f4 y)
-        {
-            gain = gain + (gainTarget - gain) * gainGlide;
-            y = y * splat(gain);
-            out0[k] = y[0];
-            if (NumCh == 2)
-                out1[k] = y[1];
-        };
 
-        // While solo runs, the chain and the solo filters go sample by sample in the documented order.
-        int k = 0;
-        for (; k < n && soloActive; ++k)
+        // A finished sample of the chain: the solo mix (the dry sample is still in the buffer),
+        // the output level, and the end of a solo whose crossfade back has completed.
+        const auto soloMix = [&](int k, f4 y) __attribute__((noinline))
         {
-            for (int b = 0; b < 3; ++b)
-                applyDueEvents(b, k);
             for (int u = soloLowUnit; u <= soloHighUnit; ++u)
                 glideTowards(bank.current[u], bank.target[u], g);
             for (int w = 0; w < numSoloWeights; ++w)
@@ -418,93 +486,136 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
                 const float target = w == activeSoloBand ? 1.0f : 0.0f;
                 soloWeights[w] = soloWeights[w] + (target - soloWeights[w]) * soloGlide;
             }
-
             const f4 x = load(k);
-            f4 y = x;
-            for (int u = highPassUnit; u <= lowPassUnit; ++u)
-                y = runStage(u, y);
             const float* w = soloWeights;
-            y = splat(w[0]) * y + splat(w[1]) * tick(bank.current[soloLowUnit], bank.state[soloLowUnit], x) +
-                splat(w[2]) * tick(bank.current[firstSoloBellUnit], bank.state[firstSoloBellUnit], x) +
-                splat(w[3]) *
-                    tick(bank.current[firstSoloBellUnit + 1], bank.state[firstSoloBellUnit + 1], x) +
-                splat(w[4]) *
-                    tick(bank.current[firstSoloBellUnit + 2], bank.state[firstSoloBellUnit + 2], x) +
-                splat(w[5]) * tick(bank.current[soloHighUnit], bank.state[soloHighUnit], x);
-            store(k, y);
-
-            if (activeSoloBand == 0 && soloWeights[0] > 0.99999f)
+            return splat(w[0]) * y +
+                   splat(w[1]) * tick(bank.current[soloLowUnit], bank.state[soloLowUnit], x) +
+                   splat(w[2]) * tick(bank.current[firstSoloBellUnit], bank.state[firstSoloBellUnit], x) +
+                   splat(w[3]) *
+                       tick(bank.current[firstSoloBellUnit + 1], bank.state[firstSoloBellUnit + 1], x) +
+                   splat(w[4]) *
+                       tick(bank.current[firstSoloBellUnit + 2], bank.state[firstSoloBellUnit + 2], x) +
+                   splat(w[5]) * tick(bank.current[soloHighUnit], bank.state[soloHighUnit], x);
+        };
+        const auto emit = [&](int k, f4 y) __attribute__((always_inline))
+        {
+            if (soloActive)
+                y = soloMix(k, y);
+            gain = gain + (gainTarget - gain) * gainGlide;
+            y = y * splat(gain);
+            out0[k] = y[0];
+            if (NumCh == 2)
+                out1[k] = y[1];
+            if (soloActive && activeSoloBand == 0 && soloWeights[0] > 0.99999f)
                 cancelSolo();
-        }
+        };
 
-        // Without solo the seven stages run as a wavefront: in step t stage u works on sample
-        // t - u, taking the sample that stage u - 1 finished in the step before. Each stage still
-        // glides and filters its own samples in order, so the results are those of running the
-        // chain sample by sample, but the stages no longer wait for each other within a step.
-        // Stages go from last to first so each reads its input before the stage ahead moves on.
+        // The chain runs as a wavefront: in step t stage u works on sample t - u, taking the sample
+        // that stage u - 1 finished in the step before. Each stage still glides and filters its
+        // own samples in order, so the results are those of running the chain sample by sample,
+        // but the stages no longer wait for each other within a step, and two stages share each
+        // vector. Pairs go from last to first so each reads its inputs before they move on.
         constexpr int lastStage = lowPassUnit;
-        const int first = k, total = n - k;
         const auto bellDue = [&]()
         {
             int due = n + lastStage + 1;
             for (int b = 0; b < 3; ++b)
                 if (nextEvent[b] < events.count[b])
-                    due = std::min(due, events.sample[b][nextEvent[b]] + firstBellUnit + b - first);
+                    due = std::min(due, events.sample[b][nextEvent[b]] + firstBellUnit + b);
             return due;
         };
-        const auto partialStep = [&](int t)
+        const auto applyEventsOfStep = [&](int t)
         {
             for (int b = 0; b < 3; ++b)
-                applyDueEvents(b, first + t - (firstBellUnit + b));
-            for (int u = lastStage; u >= 0; --u)
+                applyDueEvents(b, t - (firstBellUnit + b));
+        };
+        const auto input = [&](int p, f4 x) {
+            return p == 0 ? lowThenLow(x, chain.state[0].y1)
+                          : highThenLow(chain.state[p - 1].y1, chain.state[p].y1);
+        };
+
+        // Filling and draining the wavefront: stages outside 0 .. n - 1 keep their lanes as they are.
+        const auto partialStep = [&](int t)
+        {
+            applyEventsOfStep(t);
+            const auto working = [&](int u) { return t - u >= 0 && t - u < n ? -1 : 0; };
+            for (int p = ChainPairs::numPairs - 1; p >= 0; --p)
             {
-                const int i = t - u;
-                if (i < 0 || i >= total)
+                const i4 mask{ working(2 * p), working(2 * p), working(2 * p + 1), working(2 * p + 1) };
+                if (mask[0] == 0 && mask[2] == 0)
                     continue;
-                const f4 y = runStage(u, u == 0 ? load(first + i) : bank.state[u - 1].y1);
-                if (u == lastStage)
-                    store(first + i, y);
+                const f4 in = input(p, t < n ? load(t) : f4{});
+                Coeffs c = chain.current[p];
+                if (! chain.settled[p])
+                    glideTowards(c, chain.target[p], g);
+                Coeffs& cur = chain.current[p];
+                cur = { select(mask, c.b0, cur.b0), select(mask, c.b1, cur.b1), select(mask, c.b2, cur.b2),
+                        select(mask, c.a1, cur.a1), select(mask, c.a2, cur.a2) };
+                Lanes s = chain.state[p];
+                const f4 y = tick(cur, s, in);
+                Lanes& st = chain.state[p];
+                st = { select(mask, s.x1, st.x1), select(mask, s.x2, st.x2), select(mask, s.y1, st.y1),
+                       select(mask, s.y2, st.y2) };
+                if (p == lastStage / 2 && mask[0] != 0)
+                    emit(t - lastStage, y);
             }
         };
 
-        // Steps lastStage .. total - 1 have every stage working; the first and last lastStage
-        // steps fill and drain the wavefront.
+        const auto runPair = [&](int p, f4 in)
+        {
+            if (! chain.settled[p])
+                glideTowards(chain.current[p], chain.target[p], g);
+            return tick(chain.current[p], chain.state[p], in);
+        };
+
         int t = 0;
         for (; t < lastStage; ++t)
             partialStep(t);
-        while (t < total)
+        while (t < n)
         {
-            const int due = bellDue();
-            if (due <= t)
-            {
-                partialStep(t++);
-                continue;
-            }
-            const int stop = std::min(due, total);
+            applyEventsOfStep(t);
+            const int stop = std::min(bellDue(), n);
+
             for (; t < stop; ++t)
             {
-                static_assert(lastStage == 6, "the unrolled step below names every stage");
-                store(first + t - 6, runStage(6, bank.state[5].y1));
-                runStage(5, bank.state[4].y1);
-                runStage(4, bank.state[3].y1);
-                runStage(3, bank.state[2].y1);
-                runStage(2, bank.state[1].y1);
-                runStage(1, bank.state[0].y1);
-                runStage(0, load(first + t));
+                static_assert(lastStage == 6 && ChainPairs::numPairs == 4, "the step below names every pair");
+                emit(t - 6, runPair(3, input(3, f4{})));
+                runPair(2, input(2, f4{}));
+                runPair(1, input(1, f4{}));
+                runPair(0, input(0, load(t)));
             }
         }
-        for (; t < total + lastStage; ++t)
+        for (; t < n + lastStage; ++t)
             partialStep(t);
 
-        for (int b = 0; b < 3; ++b)
-            applyDueEvents(b, n);
-        for (int u = 0; u < numUnits; ++u)
+        applyEventsOfStep(n + lastStage);
+        for (int p = 0; p < ChainPairs::numPairs; ++p)
+            if (! chain.settled[p])
+                chain.settled[p] = glideIsFixed(chain.current[p], chain.target[p], g);
+        for (int u = soloLowUnit; u < numUnits; ++u)
             if (lanes[u] > 0 && ! bank.settled[u])
                 bank.settled[u] = glideIsFixed(bank.current[u], bank.target[u], g);
     }
 
     outputGain = gain;
-    for (int u = 0; u < numUnits; ++u)
+    for (int u = highPassUnit; u <= lowPassUnit; ++u)
+    {
+        const int p = u / 2, base = (u % 2) * 2;
+        auto& unit = filters[u];
+        const Coeffs &c = chain.current[p], &tg = chain.target[p];
+        unit.current = { c.b0[base], c.b1[base], c.b2[base], c.a1[base], c.a2[base] };
+        unit.target = { tg.b0[base], tg.b1[base], tg.b2[base], tg.a1[base], tg.a2[base] };
+        unit.settled = chain.settled[p];
+        const Lanes& v = chain.state[p];
+        for (int ch = 0; ch < NumCh; ++ch)
+        {
+            unit.state[ch][0] = v.x1[base + ch];
+            unit.state[ch][1] = v.x2[base + ch];
+            unit.state[ch][2] = v.y1[base + ch];
+            unit.state[ch][3] = v.y2[base + ch];
+        }
+    }
+    for (int u = soloLowUnit; u < numUnits; ++u)
     {
         if (lanes[u] == 0)
             continue;
@@ -513,12 +624,12 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
         unit.target = lane0(bank.target[u]);
         unit.settled = bank.settled[u];
         const Lanes& v = bank.state[u];
-        for (int c = 0; c < lanes[u]; ++c)
+        for (int ch = 0; ch < lanes[u]; ++ch)
         {
-            unit.state[c][0] = v.x1[c];
-            unit.state[c][1] = v.x2[c];
-            unit.state[c][2] = v.y1[c];
-            unit.state[c][3] = v.y2[c];
+            unit.state[ch][0] = v.x1[ch];
+            unit.state[ch][1] = v.x2[ch];
+            unit.state[ch][2] = v.y1[ch];
+            unit.state[ch][3] = v.y2[ch];
         }
     }
 }
