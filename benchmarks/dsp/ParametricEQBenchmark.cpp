@@ -79,3 +79,40 @@ static void ParametricEQStereoAllStages(benchmark::State& state)
     state.counters["reduction_db"] = eq.getBandReduction(1);
 }
 BENCHMARK(ParametricEQStereoAllStages);
+
+// The heaviest load: every setting automated (so every section glides all the time), all three
+// dynamic bells working from a stereo key, and band solo running.
+static void ParametricEQStereoWorstCase(benchmark::State& state)
+{
+    const PrerenderedSignal signal;
+    auto p = allStagesWithOneDynamicBell();
+    p.dynamics[0] = { true, -30.0f, 2.0f, 6.0f, 2.0f, 80.0f };
+    p.dynamics[2] = { true, -35.0f, 4.0f, 9.0f, 1.0f, 60.0f };
+    drovane::ParametricEQ eq;
+    eq.setParameters(p);
+    eq.prepare(bench::sampleRate, 2);
+    eq.selectSolo(3);
+
+    bench::StereoBlock block, key;
+    long long frames = 0;
+    int index = 0;
+    for (auto _ : state)
+    {
+        signal.copyBlock(index, block);
+        signal.copyBlock((index + 7) % PrerenderedSignal::numBlocks, key);
+        index = (index + 1) % PrerenderedSignal::numBlocks;
+        p.lowShelfGain = index % 2 == 0 ? 2.5f : 2.6f;
+        p.bells[1].freq = 3300.0f + static_cast<float>(index);
+        p.highShelfFreq = 10000.0f - static_cast<float>(index);
+        p.outputDb = index % 2 == 0 ? -1.0f : -1.1f;
+        eq.setParameters(p);
+        const float* keyChannels[2] = { key.left.data(), key.right.data() };
+        eq.process(block.channels, 2, bench::blockSize, keyChannels);
+        benchmark::DoNotOptimize(block.left.data());
+        benchmark::DoNotOptimize(block.right.data());
+        benchmark::ClobberMemory();
+        frames += bench::blockSize;
+    }
+    bench::reportRealtimeFactor(state, frames);
+}
+BENCHMARK(ParametricEQStereoWorstCase);

@@ -480,7 +480,8 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
         const auto soloMix = [&](int k, f4 y) __attribute__((noinline))
         {
             for (int u = soloLowUnit; u <= soloHighUnit; ++u)
-                glideTowards(bank.current[u], bank.target[u], g);
+                if (! bank.settled[u])
+                    glideTowards(bank.current[u], bank.target[u], g);
             for (int w = 0; w < numSoloWeights; ++w)
             {
                 const float target = w == activeSoloBand ? 1.0f : 0.0f;

@@ -341,9 +341,11 @@ TEST(ParametricEQ, MatchesThePlainPerSampleFormBitForBit)
         plain.prepare(c.rate, c.preparedChannels);
 
         double phase = 0;
-        for (int block = 0; block < 400; ++block)
+        for (int block = 0; block < 600; ++block)
         {
-            if (chance(0.08))
+            // Busy and calm spells: calm ones last long enough for every glide to settle.
+            const bool calm = (block / 100) % 2 == 1;
+            if (chance(calm ? 0.002 : 0.08))
             {
                 p.highPassOn = chance(0.5);
                 p.highPassFreq = uniform(5, 500);
@@ -361,12 +363,19 @@ TEST(ParametricEQ, MatchesThePlainPerSampleFormBitForBit)
                 p.highShelfGain = uniform(-18, 18);
                 p.outputDb = uniform(-30, 30);
             }
-            else if (chance(0.05))
+            else if (chance(calm ? 0.0 : 0.05))
                 p.bells[0].gain = uniform(-6, 6);
+            else if (chance(calm ? 0.0 : 0.01))
+                p.bells[2].q = NAN; // never equal to itself: redesigned every block
             eq.setParameters(p);
             plain.setParameters(p);
+            if (chance(0.005))
+            {
+                eq.prepare(c.rate, c.preparedChannels);
+                plain.prepare(c.rate, c.preparedChannels);
+            }
 
-            if (c.solo && chance(0.06))
+            if (c.solo && chance(calm ? 0.01 : 0.06))
             {
                 if (chance(0.2))
                 {
