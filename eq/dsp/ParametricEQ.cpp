@@ -1,0 +1,638 @@
+#include "eq/dsp/ParametricEQ.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+namespace drovane
+{
+namespace
+{
+constexpr float lowestOutputGain = 0.015848929f; // -36 dB
+
+float sanitised(float value, float fallback, float lo, float hi) noexcept
+{
+    if (! std::isfinite(value))
+        return fallback;
+    return std::min(std::max(value, lo), hi);
+}
+
+float glideFor(double timeSeconds, double sampleRate) noexcept
+{
+    const auto samples = static_cast<float>(timeSeconds * sampleRate);
+    return 1.0f - std::exp(-1.0f / samples);
+}
+
+float envelopeCoeff(float milliseconds, double sampleRate) noexcept
+{
+    const auto samples = static_cast<float>(static_cast<double>(milliseconds) * sampleRate * 0.001);
+    return std::exp(-1.0f / samples);
+}
+
+//==============================================================================
+// The processing loop runs both channels of a section side by side in the lanes of one vector:
+// lane 0 is channel 0, lane 1 channel 1. The solo and detector sections leave lanes 2 and 3 empty;
+// the chain puts a second stage there (see ChainPairs). Every lane sees exactly the scalar
+// operations of SmoothedBiquad, in the same order, so the results are bit-identical to it.
+using f4 = float __attribute__((vector_size(16)));
+using i4 = std::int32_t __attribute__((vector_size(16)));
+
+inline f4 splat(float v) noexcept
+{
+    return f4{ v, v, v, v };
+}
+
+struct Coeffs
+{
+    f4 b0, b1, b2, a1, a2;
+};
+
+inline Coeffs splat(const SmoothedBiquad::Coefficients& c) noexcept
+{
+    return { splat(c.b0), splat(c.b1), splat(c.b2), splat(c.a1), splat(c.a2) };
+}
+
+inline SmoothedBiquad::Coefficients lane0(const Coeffs& c) noexcept
+{
+    return { c.b0[0], c.b1[0], c.b2[0], c.a1[0], c.a2[0] };
+}
+
+inline void glideTowards(Coeffs& c, const Coeffs& t, f4 g) noexcept
+{
+    c.b0 = (t.b0 - c.b0) * g + c.b0;
+    c.b1 = (t.b1 - c.b1) * g + c.b1;
+    c.b2 = (t.b2 - c.b2) * g + c.b2;
+    c.a1 = (t.a1 - c.a1) * g + c.a1;
+    c.a2 = (t.a2 - c.a2) * g + c.a2;
+}
+
+/** True when one more glide step would leave every coefficient bit as it is (a fixed point). */
+inline bool glideIsFixed(const Coeffs& c, const Coeffs& t, f4 g) noexcept
+{
+    Coeffs next = c;
+    glideTowards(next, t, g);
+    const i4 same = ((i4)next.b0 == (i4)c.b0) & ((i4)next.b1 == (i4)c.b1) & ((i4)next.b2 == (i4)c.b2) &
+                    ((i4)next.a1 == (i4)c.a1) & ((i4)next.a2 == (i4)c.a2);
+    return (same[0] & same[1] & same[2] & same[3]) != 0;
+}
+
+struct Lanes
+{
+    f4 x1, x2, y1, y2;
+};
+
+inline f4 tick(const Coeffs& c, Lanes& s, f4 x) noexcept
+{
+    f4 y = c.b2 * s.x2 + (c.b0 * x + c.b1 * s.x1) - c.a1 * s.y1 - c.a2 * s.y2;
+    const i4 bits = (i4)y;
+    const i4 tiny = (f4)(bits & 0x7fffffff) < splat(1e-20f);
+    y = (f4)(bits & ~tiny);
+    s.x2 = s.x1;
+    s.x1 = x;
+    s.y2 = s.y1;
+    s.y1 = y;
+    return y;
+}
+
+/** Working copy of the sections in vector form, local to one call of process. */
+struct Bank
+{
+    Coeffs current[ParametricEQ::numUnits], target[ParametricEQ::numUnits];
+    Lanes state[ParametricEQ::numUnits];
+    bool settled[ParametricEQ::numUnits];
+};
+} // namespace
+
+//==============================================================================
+void ParametricEQ::prepare(double newSampleRate, int newNumChannels) noexcept
+{
+    sampleRate = std::isnan(newSampleRate) ? 1000.0 : std::max(newSampleRate, 1000.0);
+    numChannels = newNumChannels < 2 ? 1 : 2;
+
+    glide = glideFor(0.01, sampleRate);
+    for (auto& unit : filters)
+    {
+        unit.clear();
+        unit.snap();
+    }
+    soloGlide = glideFor(0.005, sampleRate);
+
+    hasParameters = false;
+    setParameters(parameters);
+
+    for (auto& unit : filters)
+        unit.snap();
+    outputGain = outputGainTarget;
+
+    reset();
+}
+
+SmoothedBiquad::Coefficients ParametricEQ::bellDesign(int bell, float reductionDb) const noexcept
+{
+    const float fs = SmoothedBiquad::boundRate(sampleRate);
+    const auto& b = parameters.bells[(size_t)bell];
+    return SmoothedBiquad::peaking(SmoothedBiquad::boundFrequency(b.freq, fs), SmoothedBiquad::boundQ(b.q),
+                                   SmoothedBiquad::boundGain(b.gain - reductionDb), fs);
+}
+
+void ParametricEQ::setParameters(const Parameters& p) noexcept
+{
+    Parameters copy = p;
+    for (auto& d : copy.dynamics)
+    {
+        d.threshold = sanitised(d.threshold, -24.0f, -80.0f, 0.0f);
+        d.ratio = sanitised(d.ratio, 2.0f, 1.0f, 20.0f);
+        d.range = sanitised(d.range, 3.0f, 0.0f, 24.0f);
+        d.attack = sanitised(d.attack, 5.0f, 0.1f, 200.0f);
+        d.release = sanitised(d.release, 100.0f, 5.0f, 2000.0f);
+    }
+
+    if (hasParameters && equal(copy, parameters))
+        return;
+
+    for (int b = 0; b < 3; ++b)
+    {
+        const bool now = isActive(copy.dynamics[(size_t)b]);
+        const bool before = hasParameters && isActive(parameters.dynamics[(size_t)b]);
+        if (! now || ! before)
+        {
+            if (now)
+                filters[firstDetectorUnit + b].clear();
+            envelope[b] = 0.0f;
+            bandReduction[b] = 0.0f;
+        }
+    }
+
+    parameters = copy;
+    hasParameters = true;
+
+    using SB = SmoothedBiquad;
+    const float fs = SB::boundRate(sampleRate);
+    const auto freq = [fs](float f) { return SB::boundFrequency(f, fs); };
+
+    filters[highPassUnit].setTarget(copy.highPassOn ? SB::highPass(freq(copy.highPassFreq), fs)
+                                                    : SB::identity());
+    filters[lowShelfUnit].setTarget(
+        SB::lowShelf(freq(copy.lowShelfFreq), SB::boundGain(copy.lowShelfGain), fs));
+    for (int b = 0; b < 3; ++b)
+        filters[firstBellUnit + b].setTarget(bellDesign(b, bandReduction[b]));
+    filters[highShelfUnit].setTarget(
+        SB::highShelf(freq(copy.highShelfFreq), SB::boundGain(copy.highShelfGain), fs));
+    filters[lowPassUnit].setTarget(copy.lowPassOn ? SB::lowPass(freq(copy.lowPassFreq), fs) : SB::identity());
+
+    filters[soloLowUnit].setTarget(SB::lowPass(freq(copy.lowShelfFreq), fs));
+    for (int b = 0; b < 3; ++b)
+    {
+        const auto& bell = copy.bells[(size_t)b];
+        const auto region = SB::bandPass(freq(bell.freq), SB::boundQ(bell.q), fs);
+        filters[firstSoloBellUnit + b].setTarget(region);
+        filters[firstDetectorUnit + b].setTarget(region);
+    }
+    filters[soloHighUnit].setTarget(SB::highPass(freq(copy.highShelfFreq), fs));
+
+    for (int b = 0; b < 3; ++b)
+    {
+        attackCoeff[b] = envelopeCoeff(copy.dynamics[(size_t)b].attack, sampleRate);
+        releaseCoeff[b] = envelopeCoeff(copy.dynamics[(size_t)b].release, sampleRate);
+    }
+
+    float outDb = std::isfinite(copy.outputDb) ? copy.outputDb : -36.0f;
+    outDb = std::min(outDb, 24.0f);
+    outputGainTarget = outDb > -36.0f ? std::pow(10.0f, outDb / 20.0f) : lowestOutputGain;
+    outputGlide = glideFor(0.01, sampleRate);
+}
+
+void ParametricEQ::selectSolo(int requested) noexcept
+{
+    const int s = std::min(std::max(requested, 0), numSoloWeights - 1);
+    if (s == activeSoloBand)
+        return;
+
+    if (requested > 0 && ! soloActive)
+    {
+        for (int u = soloLowUnit; u <= soloHighUnit; ++u)
+        {
+            filters[u].clear();
+            filters[u].snap();
+        }
+        soloActive = true;
+    }
+    activeSoloBand = s;
+}
+
+void ParametricEQ::cancelSolo() noexcept
+{
+    for (int k = 0; k < numSoloWeights; ++k)
+        soloWeights[k] = k == 0 ? 1.0f : 0.0f;
+    activeSoloBand = 0;
+    soloActive = false;
+}
+
+void ParametricEQ::reset() noexcept
+{
+    for (auto& unit : filters)
+        unit.clear();
+    detectorCounter = 0;
+    for (int b = 0; b < 3; ++b)
+    {
+        envelope[b] = 0.0f;
+        bandReduction[b] = 0.0f;
+        filters[firstBellUnit + b].setTarget(bellDesign(b, 0.0f));
+    }
+    for (int k = 0; k < numSoloWeights; ++k)
+        soloWeights[k] = k == activeSoloBand ? 1.0f : 0.0f;
+    soloActive = activeSoloBand != 0;
+}
+
+bool ParametricEQ::equal(const Parameters& a, const Parameters& b) noexcept
+{
+    if (a.highPassOn != b.highPassOn || a.lowPassOn != b.lowPassOn || a.highPassFreq != b.highPassFreq ||
+        a.lowPassFreq != b.lowPassFreq || a.lowShelfFreq != b.lowShelfFreq ||
+        a.lowShelfGain != b.lowShelfGain || a.lowShelfQ != b.lowShelfQ ||
+        a.highShelfFreq != b.highShelfFreq || a.highShelfGain != b.highShelfGain ||
+        a.highShelfQ != b.highShelfQ || a.outputDb != b.outputDb)
+        return false;
+
+    for (size_t i = 0; i < 3; ++i)
+    {
+        const auto &x = a.bells[i], &y = b.bells[i];
+        if (x.freq != y.freq || x.gain != y.gain || x.q != y.q)
+            return false;
+        const auto &d = a.dynamics[i], &e = b.dynamics[i];
+        if (d.enabled != e.enabled || d.threshold != e.threshold || d.ratio != e.ratio ||
+            d.range != e.range || d.attack != e.attack || d.release != e.release)
+            return false;
+    }
+    return true;
+}
+
+//==============================================================================
+void ParametricEQ::process(float* const* channels, int numChannelsGiven, int numSamples,
+                           const float* const* keyChannels) noexcept
+{
+    const int nch = std::min(numChannelsGiven, numChannels);
+    if (numSamples <= 0 || nch <= 0)
+        return;
+    if (nch == 1)
+        processBlock<1>(channels, numSamples, keyChannels);
+    else
+        processBlock<2>(channels, numSamples, keyChannels);
+}
+
+namespace
+{
+/** Longest stretch of samples processed in one pass; longer blocks are split. */
+constexpr int maxStretch = 256;
+
+/** Bell retargets decided by the detectors over one stretch of samples, in sample order. */
+struct BellEvents
+{
+    static constexpr int capacity = maxStretch / 16;
+    int count[3]{};
+    int sample[3][capacity]; // the new target applies from this sample of the stretch on
+    Coeffs target[3][capacity];
+};
+
+inline f4 select(i4 mask, f4 a, f4 b) noexcept
+{
+    return (f4)(((i4)a & mask) | ((i4)b & ~mask));
+}
+
+/** Lanes 2 and 3 of a, then lanes 0 and 1 of b. */
+inline f4 highThenLow(f4 a, f4 b) noexcept
+{
+    return __builtin_shufflevector(a, b, 2, 3, 4, 5);
+}
+
+/** Lanes 0 and 1 of a, then lanes 0 and 1 of b. */
+inline f4 lowThenLow(f4 a, f4 b) noexcept
+{
+    return __builtin_shufflevector(a, b, 0, 1, 4, 5);
+}
+
+/** Lanes 0 and 1 of a, then lanes 2 and 3 of b. */
+inline f4 lowThenHigh(f4 a, f4 b) noexcept
+{
+    return __builtin_shufflevector(a, b, 0, 1, 6, 7);
+}
+
+/*  The seven chain stages packed two to a vector: pair p holds stage 2p in lanes 0 and 1
+    (channels 0 and 1) and stage 2p + 1 in lanes 2 and 3. The eighth place is an identity stage
+    that only fills the last pair and is never stored. */
+struct ChainPairs
+{
+    static constexpr int numPairs = 4;
+    Coeffs current[numPairs], target[numPairs];
+    Lanes state[numPairs];
+    bool settled[numPairs];
+};
+
+/** Replaces the lanes of one stage of a pair (even stages: lanes 0 and 1; odd: 2 and 3). */
+inline void setStage(Coeffs& pair, const Coeffs& c, bool odd) noexcept
+{
+    const auto put = [odd](f4& into, f4 v) { into = odd ? lowThenHigh(into, v) : lowThenHigh(v, into); };
+    put(pair.b0, c.b0);
+    put(pair.b1, c.b1);
+    put(pair.b2, c.b2);
+    put(pair.a1, c.a1);
+    put(pair.a2, c.a2);
+}
+} // namespace
+
+template <int NumCh>
+void ParametricEQ::processBlock(float* const* channels, int numSamples,
+                                const float* const* keyChannels) noexcept
+{
+    // Work on local vector copies: they cannot alias the caller's buffers, so they stay in registers.
+    ChainPairs chain;
+    for (int p = 0; p < ChainPairs::numPairs; ++p)
+    {
+        const Section& a = filters[2 * p];
+        const Section identityStage;
+        const Section& b = 2 * p + 1 <= lowPassUnit ? filters[2 * p + 1] : identityStage;
+        const auto pack = [](float x, float y) { return f4{ x, x, y, y }; };
+        chain.current[p] = { pack(a.current.b0, b.current.b0), pack(a.current.b1, b.current.b1),
+                             pack(a.current.b2, b.current.b2), pack(a.current.a1, b.current.a1),
+                             pack(a.current.a2, b.current.a2) };
+        chain.target[p] = { pack(a.target.b0, b.target.b0), pack(a.target.b1, b.target.b1),
+                            pack(a.target.b2, b.target.b2), pack(a.target.a1, b.target.a1),
+                            pack(a.target.a2, b.target.a2) };
+        const auto lanes = [&](int k) {
+            return f4{ a.state[0][k], a.state[1][k], b.state[0][k], b.state[1][k] };
+        };
+        chain.state[p] = { lanes(0), lanes(1), lanes(2), lanes(3) };
+        chain.settled[p] = a.settled && b.settled;
+    }
+
+    Bank bank;             // the solo and detector sections, one per vector, channels in lanes 0 and 1
+    int lanes[numUnits]{}; // channels a solo or detector section runs in this block (0: not used)
+    bool detecting[3];
+    for (int b = 0; b < 3; ++b)
+        detecting[b] = isActive(parameters.dynamics[(size_t)b]);
+
+    const bool keyed = keyChannels != nullptr;
+    for (int u = soloLowUnit; u < numUnits; ++u)
+    {
+        const bool used = u <= soloHighUnit ? soloActive : detecting[u - firstDetectorUnit];
+        if (! used)
+            continue;
+        lanes[u] = u >= firstDetectorUnit && keyed ? 2 : NumCh;
+        const auto& unit = filters[u];
+        const auto& s = unit.state;
+        bank.current[u] = splat(unit.current);
+        bank.target[u] = splat(unit.target);
+        bank.settled[u] = unit.settled;
+        bank.state[u] = { f4{ s[0][0], s[1][0], 0.0f, 0.0f }, f4{ s[0][1], s[1][1], 0.0f, 0.0f },
+                          f4{ s[0][2], s[1][2], 0.0f, 0.0f }, f4{ s[0][3], s[1][3], 0.0f, 0.0f } };
+    }
+
+    const f4 g = splat(glide);
+    const float* const* detectorSource = keyed ? keyChannels : channels;
+    const int detectorLanes = keyed ? 2 : NumCh;
+    float gain = outputGain;
+    const float gainTarget = outputGainTarget, gainGlide = outputGlide;
+
+    for (int start = 0; start < numSamples; start += maxStretch)
+    {
+        const int n = std::min(maxStretch, numSamples - start);
+        float* const out0 = channels[0] + start;
+        float* const out1 = channels[NumCh - 1] + start;
+        BellEvents events;
+
+        // Detectors first: they hear the unprocessed input (or the key) and decide, every 16th
+        // sample, the bell targets that the chain picks up from the following sample on.
+        for (int b = 0; b < 3; ++b)
+        {
+            if (! detecting[b])
+                continue;
+            const int u = firstDetectorUnit + b;
+            const float* src0 = detectorSource[0] + start;
+            const float* src1 = detectorLanes == 2 ? detectorSource[1] + start : nullptr;
+            const auto& d = parameters.dynamics[(size_t)b];
+            const float attackStep = 1.0f - attackCoeff[b], releaseStep = 1.0f - releaseCoeff[b];
+            // Kept in locals so the recursions stay in registers.
+            Coeffs c = bank.current[u];
+            const Coeffs target = bank.target[u];
+            const bool settled = bank.settled[u];
+            Lanes st = bank.state[u];
+            float env = envelope[b];
+
+            const auto run = [&](int from, int to, auto twoChannels)
+            {
+                for (int k = from; k < to; ++k)
+                {
+                    if (! settled)
+                        glideTowards(c, target, g);
+                    const f4 y = tick(c, st, f4{ src0[k], twoChannels ? src1[k] : 0.0f, 0.0f, 0.0f });
+                    float level = std::max(0.0f, std::fabs(y[0]));
+                    if (twoChannels)
+                        level = std::max(level, std::fabs(y[1]));
+                    env = env + (level - env) * (level > env ? attackStep : releaseStep);
+                    if (env < 1e-20f)
+                        env = 0.0f;
+                }
+            };
+
+            // Runs of samples that end on the one at which the counter is 0 and the law is evaluated.
+            for (int k = 0; k < n;)
+            {
+                const int end = std::min(n, k + ((16 - ((detectorCounter + k) & 15)) & 15) + 1);
+                if (src1 != nullptr)
+                    run(k, end, std::true_type{});
+                else
+                    run(k, end, std::false_type{});
+                k = end;
+                if (((detectorCounter + end - 1) & 15) != 0)
+                    continue;
+
+                float r = (1.0f - 1.0f / d.ratio) * (20.0f * std::log10(std::max(env, 1e-12f)) - d.threshold);
+                r = std::min(std::max(r, 0.0f), d.range);
+                if (std::fabs(r - bandReduction[b]) > 0.02f || (r == 0.0f && bandReduction[b] != 0.0f))
+                {
+                    bandReduction[b] = r;
+                    const int e = events.count[b]++;
+                    events.sample[b][e] = end;
+                    events.target[b][e] = splat(bellDesign(b, r));
+                }
+            }
+            envelope[b] = env;
+            bank.current[u] = c;
+            bank.state[u] = st;
+        }
+        detectorCounter = (detectorCounter + n) & 15;
+
+        int nextEvent[3]{};
+        const auto applyDueEvents = [&](int b, int sample)
+        {
+            const int u = firstBellUnit + b;
+            while (nextEvent[b] < events.count[b] && events.sample[b][nextEvent[b]] <= sample)
+            {
+                setStage(chain.target[u / 2], events.target[b][nextEvent[b]++], u % 2 != 0);
+                chain.settled[u / 2] = false;
+            }
+        };
+
+        const auto load = [&](int k) { return f4{ out0[k], NumCh == 2 ? out1[k] : 0.0f, 0.0f, 0.0f }; };
+
+        // A finished sample of the chain: the solo mix (the dry sample is still in the buffer),
+        // the output level, and the end of a solo whose crossfade back has completed.
+        const auto soloMix = [&](int k, f4 y) __attribute__((noinline))
+        {
+            for (int u = soloLowUnit; u <= soloHighUnit; ++u)
+                if (! bank.settled[u])
+                    glideTowards(bank.current[u], bank.target[u], g);
+            for (int w = 0; w < numSoloWeights; ++w)
+            {
+                const float target = w == activeSoloBand ? 1.0f : 0.0f;
+                soloWeights[w] = soloWeights[w] + (target - soloWeights[w]) * soloGlide;
+            }
+            const f4 x = load(k);
+            const float* w = soloWeights;
+            return splat(w[0]) * y +
+                   splat(w[1]) * tick(bank.current[soloLowUnit], bank.state[soloLowUnit], x) +
+                   splat(w[2]) * tick(bank.current[firstSoloBellUnit], bank.state[firstSoloBellUnit], x) +
+                   splat(w[3]) *
+                       tick(bank.current[firstSoloBellUnit + 1], bank.state[firstSoloBellUnit + 1], x) +
+                   splat(w[4]) *
+                       tick(bank.current[firstSoloBellUnit + 2], bank.state[firstSoloBellUnit + 2], x) +
+                   splat(w[5]) * tick(bank.current[soloHighUnit], bank.state[soloHighUnit], x);
+        };
+        const auto emit = [&](int k, f4 y) __attribute__((always_inline))
+        {
+            if (soloActive)
+                y = soloMix(k, y);
+            gain = gain + (gainTarget - gain) * gainGlide;
+            y = y * splat(gain);
+            out0[k] = y[0];
+            if (NumCh == 2)
+                out1[k] = y[1];
+            if (soloActive && activeSoloBand == 0 && soloWeights[0] > 0.99999f)
+                cancelSolo();
+        };
+
+        // The chain runs as a wavefront: in step t stage u works on sample t - u, taking the sample
+        // that stage u - 1 finished in the step before. Each stage still glides and filters its
+        // own samples in order, so the results are those of running the chain sample by sample,
+        // but the stages no longer wait for each other within a step, and two stages share each
+        // vector. Pairs go from last to first so each reads its inputs before they move on.
+        constexpr int lastStage = lowPassUnit;
+        const auto bellDue = [&]()
+        {
+            int due = n + lastStage + 1;
+            for (int b = 0; b < 3; ++b)
+                if (nextEvent[b] < events.count[b])
+                    due = std::min(due, events.sample[b][nextEvent[b]] + firstBellUnit + b);
+            return due;
+        };
+        const auto applyEventsOfStep = [&](int t)
+        {
+            for (int b = 0; b < 3; ++b)
+                applyDueEvents(b, t - (firstBellUnit + b));
+        };
+        const auto input = [&](int p, f4 x) {
+            return p == 0 ? lowThenLow(x, chain.state[0].y1)
+                          : highThenLow(chain.state[p - 1].y1, chain.state[p].y1);
+        };
+
+        // Filling and draining the wavefront: stages outside 0 .. n - 1 keep their lanes as they are.
+        const auto partialStep = [&](int t)
+        {
+            applyEventsOfStep(t);
+            const auto working = [&](int u) { return t - u >= 0 && t - u < n ? -1 : 0; };
+            for (int p = ChainPairs::numPairs - 1; p >= 0; --p)
+            {
+                const i4 mask{ working(2 * p), working(2 * p), working(2 * p + 1), working(2 * p + 1) };
+                if (mask[0] == 0 && mask[2] == 0)
+                    continue;
+                const f4 in = input(p, t < n ? load(t) : f4{});
+                Coeffs c = chain.current[p];
+                if (! chain.settled[p])
+                    glideTowards(c, chain.target[p], g);
+                Coeffs& cur = chain.current[p];
+                cur = { select(mask, c.b0, cur.b0), select(mask, c.b1, cur.b1), select(mask, c.b2, cur.b2),
+                        select(mask, c.a1, cur.a1), select(mask, c.a2, cur.a2) };
+                Lanes s = chain.state[p];
+                const f4 y = tick(cur, s, in);
+                Lanes& st = chain.state[p];
+                st = { select(mask, s.x1, st.x1), select(mask, s.x2, st.x2), select(mask, s.y1, st.y1),
+                       select(mask, s.y2, st.y2) };
+                if (p == lastStage / 2 && mask[0] != 0)
+                    emit(t - lastStage, y);
+            }
+        };
+
+        const auto runPair = [&](int p, f4 in)
+        {
+            if (! chain.settled[p])
+                glideTowards(chain.current[p], chain.target[p], g);
+            return tick(chain.current[p], chain.state[p], in);
+        };
+
+        int t = 0;
+        for (; t < lastStage; ++t)
+            partialStep(t);
+        while (t < n)
+        {
+            applyEventsOfStep(t);
+            const int stop = std::min(bellDue(), n);
+
+            for (; t < stop; ++t)
+            {
+                static_assert(lastStage == 6 && ChainPairs::numPairs == 4, "the step below names every pair");
+                emit(t - 6, runPair(3, input(3, f4{})));
+                runPair(2, input(2, f4{}));
+                runPair(1, input(1, f4{}));
+                runPair(0, input(0, load(t)));
+            }
+        }
+        for (; t < n + lastStage; ++t)
+            partialStep(t);
+
+        applyEventsOfStep(n + lastStage);
+        for (int p = 0; p < ChainPairs::numPairs; ++p)
+            if (! chain.settled[p])
+                chain.settled[p] = glideIsFixed(chain.current[p], chain.target[p], g);
+        for (int u = soloLowUnit; u < numUnits; ++u)
+            if (lanes[u] > 0 && ! bank.settled[u])
+                bank.settled[u] = glideIsFixed(bank.current[u], bank.target[u], g);
+    }
+
+    outputGain = gain;
+    for (int u = highPassUnit; u <= lowPassUnit; ++u)
+    {
+        const int p = u / 2, base = (u % 2) * 2;
+        auto& unit = filters[u];
+        const Coeffs &c = chain.current[p], &tg = chain.target[p];
+        unit.current = { c.b0[base], c.b1[base], c.b2[base], c.a1[base], c.a2[base] };
+        unit.target = { tg.b0[base], tg.b1[base], tg.b2[base], tg.a1[base], tg.a2[base] };
+        unit.settled = chain.settled[p];
+        const Lanes& v = chain.state[p];
+        for (int ch = 0; ch < NumCh; ++ch)
+        {
+            unit.state[ch][0] = v.x1[base + ch];
+            unit.state[ch][1] = v.x2[base + ch];
+            unit.state[ch][2] = v.y1[base + ch];
+            unit.state[ch][3] = v.y2[base + ch];
+        }
+    }
+    for (int u = soloLowUnit; u < numUnits; ++u)
+    {
+        if (lanes[u] == 0)
+            continue;
+        auto& unit = filters[u];
+        unit.current = lane0(bank.current[u]);
+        unit.target = lane0(bank.target[u]);
+        unit.settled = bank.settled[u];
+        const Lanes& v = bank.state[u];
+        for (int ch = 0; ch < lanes[u]; ++ch)
+        {
+            unit.state[ch][0] = v.x1[ch];
+            unit.state[ch][1] = v.x2[ch];
+            unit.state[ch][2] = v.y1[ch];
+            unit.state[ch][3] = v.y2[ch];
+        }
+    }
+}
+
+} // namespace drovane

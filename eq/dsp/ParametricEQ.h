@@ -1,0 +1,195 @@
+#pragma once
+
+#include "eq/dsp/SmoothedBiquad.h"
+
+#include <array>
+
+namespace drovane
+{
+
+/*  The equaliser's signal processing: high-pass, low shelf, three bells, high shelf and low-pass,
+    then an output gain, in place on one or two channels.
+
+    Each bell can turn into a downward dynamic band: a band-pass detector at the bell's frequency
+    and Q listens to the dry input (or to a two-channel key), drives an envelope, and every 16th
+    sample the level above the threshold lowers that bell's gain through its 10 ms coefficient
+    glide. Band solo crossfades (5 ms) from the full chain to the dry input filtered to one region.
+
+    Everything runs on the audio thread: prepare() before processing, then per block
+    setParameters(), selectSolo() or cancelSolo(), process(), and reading getBandReduction().
+    Nothing allocates or locks after construction. Input samples are not sanitised: a non-finite
+    input passes into the filter states and stays there until the next prepare().
+*/
+class ParametricEQ
+{
+public:
+    struct Bell
+    {
+        float freq = 1000.0f; // Hz
+        float gain = 0.0f;    // dB
+        float q = 1.0f;
+    };
+
+    struct DynamicBand
+    {
+        bool enabled = false;
+        float threshold = -24.0f; // dBFS
+        float ratio = 2.0f;       // :1
+        float range = 3.0f;       // largest reduction, dB
+        float attack = 5.0f;      // ms
+        float release = 100.0f;   // ms
+    };
+
+    struct Parameters
+    {
+        bool highPassOn = false;
+        bool lowPassOn = false;
+        float highPassFreq = 80.0f;
+        float lowPassFreq = 18000.0f;
+        float lowShelfFreq = 120.0f;
+        float lowShelfGain = 0.0f;
+        float lowShelfQ = 0.707f; // kept and compared; the shelves have a fixed slope
+        std::array<Bell, 3> bells{
+            { { 300.0f, 0.0f, 1.0f }, { 1500.0f, 0.0f, 1.0f }, { 5000.0f, 0.0f, 1.0f } }
+        };
+        std::array<DynamicBand, 3> dynamics{};
+        float highShelfFreq = 10000.0f;
+        float highShelfGain = 0.0f;
+        float highShelfQ = 0.707f; // kept and compared; the shelves have a fixed slope
+        float outputDb = 0.0f;
+    };
+
+    /** Indexes of the fifteen filter units. */
+    enum Unit
+    {
+        highPassUnit = 0,
+        lowShelfUnit = 1,
+        firstBellUnit = 2, // bells 1..3 are units 2..4
+        highShelfUnit = 5,
+        lowPassUnit = 6,
+        soloLowUnit = 7,
+        firstSoloBellUnit = 8, // solo regions of bells 1..3 are units 8..10
+        soloHighUnit = 11,
+        firstDetectorUnit = 12, // detectors of bells 1..3 are units 12..14
+        numUnits = 15
+    };
+
+    /** Solo selections: 0 off, 1 below the low shelf, 2..4 bells 1..3, 5 above the high shelf. */
+    static constexpr int numSoloWeights = 6;
+
+    ParametricEQ() noexcept = default;
+
+    /** Rates below 1000 Hz (or NaN) run as 1000 Hz; fewer than two channels run as one. */
+    void prepare(double sampleRate, int numChannels) noexcept;
+
+    /** Takes a record once per block; an unchanged record costs one comparison and nothing else. */
+    void setParameters(const Parameters& p) noexcept;
+
+    /** Requests a solo region (bounded to 0..5); moving between regions or back to 0 crossfades. */
+    void selectSolo(int requested) noexcept;
+
+    /** Leaves solo at once, without a crossfade (used while rendering offline). */
+    void cancelSolo() noexcept;
+
+    /** Processes the channel count given to prepare() in place. keyChannels is null (the detectors
+        hear the unprocessed input) or two key channel pointers (pass a mono key twice). */
+    void process(float* const* channels, int numSamples, const float* const* keyChannels = nullptr) noexcept
+    {
+        process(channels, numChannels, numSamples, keyChannels);
+    }
+
+    /** As above, but processes only min(numChannelsGiven, prepared count) channels, for a block that
+        carries fewer channels than prepared; further channels are left untouched. */
+    void process(float* const* channels, int numChannelsGiven, int numSamples,
+                 const float* const* keyChannels) noexcept;
+
+    /** Clears filter states, envelopes, reductions and the detector count; restores static bells. */
+    void reset() noexcept;
+
+    /** Field-by-field equality: floats with ==, so NaN never matches and +0 matches -0. */
+    static bool equal(const Parameters& a, const Parameters& b) noexcept;
+
+    /** A dynamic band works only when enabled with a range above 0 and a ratio above 1. */
+    static bool isActive(const DynamicBand& d) noexcept
+    {
+        return d.enabled && d.range > 0.0f && d.ratio > 1.0f;
+    }
+
+    //==============================================================================
+    /** Gain reduction in dB (>= 0) that the dynamic band of bell 0..2 applies. */
+    float getBandReduction(int bell) const noexcept { return bandReduction[bell]; }
+
+    float getEnvelope(int bell) const noexcept { return envelope[bell]; }
+    float getAttackCoeff(int bell) const noexcept { return attackCoeff[bell]; }
+    float getReleaseCoeff(int bell) const noexcept { return releaseCoeff[bell]; }
+    int getDetectorCounter() const noexcept { return detectorCounter; }
+    float getSoloWeight(int k) const noexcept { return soloWeights[k]; }
+    int getActiveSoloBand() const noexcept { return activeSoloBand; }
+    bool isSoloActive() const noexcept { return soloActive; }
+    float getOutputGain() const noexcept { return outputGain; }
+    float getOutputGainTarget() const noexcept { return outputGainTarget; }
+    float getOutputGlide() const noexcept { return outputGlide; }
+    float getSoloGlide() const noexcept { return soloGlide; }
+    double getSampleRate() const noexcept { return sampleRate; }
+    int getNumChannels() const noexcept { return numChannels; }
+    const Parameters& getParameters() const noexcept { return parameters; }
+    /** Coefficients in use and glide target of one of the fifteen sections (see Unit). */
+    SmoothedBiquad::Coefficients getCurrent(int unit) const noexcept { return filters[unit].current; }
+    SmoothedBiquad::Coefficients getTarget(int unit) const noexcept { return filters[unit].target; }
+    float getGlide() const noexcept { return glide; }
+
+private:
+    /*  One gliding second-order section with exactly the arithmetic of SmoothedBiquad (same glide
+        step, same direct-form-I grouping, same denormal floor), kept in plain storage so that the
+        processing loop can run both channels side by side in vector lanes. `settled` records that
+        a glide step has been seen to change no coefficient bit: from then on the step is a fixed
+        point and may be skipped until the target changes. */
+    struct Section
+    {
+        SmoothedBiquad::Coefficients current, target;
+        float state[2][4]{}; // per channel: x1, x2, y1, y2
+        bool settled = true;
+
+        void setTarget(const SmoothedBiquad::Coefficients& c) noexcept
+        {
+            target = c;
+            settled = false;
+        }
+        void snap() noexcept
+        {
+            current = target;
+            settled = false;
+        }
+        void clear() noexcept
+        {
+            for (auto& channel : state)
+                for (auto& v : channel)
+                    v = 0.0f;
+        }
+    };
+
+    SmoothedBiquad::Coefficients bellDesign(int bell, float reductionDb) const noexcept;
+    template <int NumCh>
+    void processBlock(float* const* channels, int numSamples, const float* const* keyChannels) noexcept;
+
+    Parameters parameters;
+    bool hasParameters = false;
+    Section filters[numUnits];
+    float glide = 1.0f; // shared 10 ms coefficient glide of all fifteen sections
+    float envelope[3]{};
+    float bandReduction[3]{};
+    float attackCoeff[3]{};
+    float releaseCoeff[3]{};
+    int detectorCounter = 0;
+    float soloWeights[numSoloWeights]{ 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f };
+    int activeSoloBand = 0;
+    bool soloActive = false;
+    double sampleRate = 48000.0;
+    int numChannels = 2;
+    float outputGain = 1.0f;
+    float outputGainTarget = 1.0f;
+    float outputGlide = 0.002f;
+    float soloGlide = 0.004f;
+};
+
+} // namespace drovane
