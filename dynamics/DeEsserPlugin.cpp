@@ -12,7 +12,9 @@ void DeEsserPlugin::processBlock(ProcessorShell&, juce::AudioBuffer<float>&, juc
 
 VocalEditor::Setup DeEsserPlugin::editorSetup()
 {
-    VocalEditor::Setup setup(pluginKind, 940, 620, 760, 540, 1400, 900, "Double-click a dial to reset it. Use the host's sidechain routing where supported.");
+    VocalEditor::Setup setup(
+        pluginKind, 940, 620, 760, 540, 1400, 900,
+        "Double-click a dial to reset it. Use the host's sidechain routing where supported.");
     return setup;
 }
 

@@ -17,7 +17,8 @@ double ReverbPlugin::getTailLengthSeconds(const ProcessorShell&) const
 
 VocalEditor::Setup ReverbPlugin::editorSetup()
 {
-    VocalEditor::Setup setup(pluginKind, 940, 620, 760, 540, 1400, 900, "Double-click a dial to reset it. On a send or lane, set Mix to 100%.");
+    VocalEditor::Setup setup(pluginKind, 940, 620, 760, 540, 1400, 900,
+                             "Double-click a dial to reset it. On a send or lane, set Mix to 100%.");
     return setup;
 }
 

@@ -12,7 +12,8 @@ void WidthPlugin::processBlock(ProcessorShell&, juce::AudioBuffer<float>&, juce:
 
 VocalEditor::Setup WidthPlugin::editorSetup()
 {
-    VocalEditor::Setup setup(pluginKind, 940, 620, 760, 540, 1400, 900, "Double-click a dial to reset it. Level-match before comparing.");
+    VocalEditor::Setup setup(pluginKind, 940, 620, 760, 540, 1400, 900,
+                             "Double-click a dial to reset it. Level-match before comparing.");
     return setup;
 }
 

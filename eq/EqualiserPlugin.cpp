@@ -12,7 +12,9 @@ void EqualiserPlugin::processBlock(ProcessorShell&, juce::AudioBuffer<float>&, j
 
 VocalEditor::Setup EqualiserPlugin::editorSetup()
 {
-    VocalEditor::Setup setup(pluginKind, 1120, 760, 900, 680, 1500, 1100, "Solo auditions the selected input frequency region. It turns off when this window closes.");
+    VocalEditor::Setup setup(
+        pluginKind, 1120, 760, 900, 680, 1500, 1100,
+        "Solo auditions the selected input frequency region. It turns off when this window closes.");
     // The dynamic-band settings and the detector key have controls of their own beside the display.
     setup.getsKnob = [](const juce::RangedAudioParameter& parameter)
     { return parameter.getParameterIndex() < d1on; };

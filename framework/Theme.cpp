@@ -17,9 +17,9 @@ Theme::~Theme() = default;
 void Theme::drawRotarySlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPos,
                              float rotaryStartAngle, float rotaryEndAngle, juce::Slider&)
 {
-    const float radius = (std::min((float) width, (float) height) - 10.0f) * 0.43f;
-    const float cx = (float) (x + width / 2);
-    const float cy = (float) (y + height / 2);
+    const float radius = (std::min((float)width, (float)height) - 10.0f) * 0.43f;
+    const float cx = (float)(x + width / 2);
+    const float cy = (float)(y + height / 2);
     const juce::PathStrokeType stroke(4.0f, juce::PathStrokeType::curved, juce::PathStrokeType::rounded);
 
     juce::Path track;
@@ -33,16 +33,17 @@ void Theme::drawRotarySlider(juce::Graphics& g, int x, int y, int width, int hei
     g.setColour(accent);
     g.strokePath(value, stroke);
 
-    const auto body = juce::Rectangle<float>(cx - radius, cy - radius, 2.0f * radius, 2.0f * radius).reduced(7.0f);
-    g.setGradientFill(juce::ColourGradient(juce::Colour(0xff344b5c), cx, cy - radius, juce::Colour(0xff192a39), cx,
-                                           cy + radius, false));
+    const auto body =
+        juce::Rectangle<float>(cx - radius, cy - radius, 2.0f * radius, 2.0f * radius).reduced(7.0f);
+    g.setGradientFill(juce::ColourGradient(juce::Colour(0xff344b5c), cx, cy - radius,
+                                           juce::Colour(0xff192a39), cx, cy + radius, false));
     g.fillEllipse(body);
     g.setColour(juce::Colour(0xff466171));
     g.drawEllipse(body, 1.0f);
 
     const float sn = std::sin(angle), cs = std::cos(angle);
     g.setColour(juce::Colour(0xffd5fff7));
-    g.drawLine(cx + 0.36f * radius * sn, cy - 0.36f * radius * cs, cx + 0.7f * radius * sn, cy - 0.7f * radius * cs,
-               2.3f);
+    g.drawLine(cx + 0.36f * radius * sn, cy - 0.36f * radius * cs, cx + 0.7f * radius * sn,
+               cy - 0.7f * radius * cs, 2.3f);
 }
 } // namespace visual

@@ -8,12 +8,12 @@
     that sets a few of JUCE's colours and draws the knobs. Message thread only. */
 namespace visual
 {
-inline const juce::Colour background { 0xff0b101b };
-inline const juce::Colour panel { 0xff131e2c };
-inline const juce::Colour outline { 0xff263b4a };
-inline const juce::Colour accent { 0xff47d4c0 };
-inline const juce::Colour muted { 0xff8da4b0 };
-inline const juce::Colour text { 0xffe6f3f2 };
+inline const juce::Colour background{ 0xff0b101b };
+inline const juce::Colour panel{ 0xff131e2c };
+inline const juce::Colour outline{ 0xff263b4a };
+inline const juce::Colour accent{ 0xff47d4c0 };
+inline const juce::Colour muted{ 0xff8da4b0 };
+inline const juce::Colour text{ 0xffe6f3f2 };
 
 class Theme : public juce::LookAndFeel_V4
 {

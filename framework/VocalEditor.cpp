@@ -10,7 +10,7 @@
 
 namespace
 {
-const juce::Colour toggleOnColour { 0xff168174 };
+const juce::Colour toggleOnColour{ 0xff168174 };
 constexpr float rotaryStart = juce::MathConstants<float>::pi * 1.25f;
 constexpr float rotaryEnd = juce::MathConstants<float>::pi * 2.75f;
 constexpr int knobColumns = 5;
@@ -25,7 +25,7 @@ VocalEditor::VocalEditor(ProcessorShell& processor, Setup kindSetup)
     // Presets.
     const auto& presets = quenlow::presets::catalog(static_cast<int>(setup.kind));
     for (size_t i = 0; i < presets.size(); ++i)
-        presetBox.addItem(presets[i].name, (int) i + 1);
+        presetBox.addItem(presets[i].name, (int)i + 1);
     presetBox.setTextWhenNothingSelected(presets.empty() ? "No presets" : "Load preset...");
     presetBox.setTooltip(presets.empty() ? "The meter has no audio settings to preset"
                                          : "Choose a starting point; adjust it to the recording");
@@ -101,7 +101,8 @@ void VocalEditor::addKnob(juce::RangedAudioParameter& parameter)
     label->setColour(juce::Label::textColourId, visual::muted);
     addAndMakeVisible(*label);
 
-    auto slider = std::make_unique<juce::Slider>(juce::Slider::RotaryHorizontalVerticalDrag, juce::Slider::TextBoxBelow);
+    auto slider = std::make_unique<juce::Slider>(juce::Slider::RotaryHorizontalVerticalDrag,
+                                                 juce::Slider::TextBoxBelow);
     slider->setRotaryParameters(rotaryStart, rotaryEnd, true);
     slider->setTextBoxStyle(juce::Slider::TextBoxBelow, false, 90, 23);
     slider->setName(parameter.getName(64));
@@ -144,8 +145,8 @@ void VocalEditor::applyChosenPreset()
     else
     {
         const auto& presets = quenlow::presets::catalog(static_cast<int>(setup.kind));
-        if (id >= 1 && id <= (int) presets.size())
-            quenlow::presets::apply(processorRef.valueTreeState, presets[(size_t) id - 1]);
+        if (id >= 1 && id <= (int)presets.size())
+            quenlow::presets::apply(processorRef.valueTreeState, presets[(size_t)id - 1]);
     }
     presetBox.setSelectedId(0, juce::dontSendNotification);
 }
@@ -177,12 +178,12 @@ void VocalEditor::paint(juce::Graphics& g)
     g.fillAll(visual::background);
 
     const auto bounds = getLocalBounds();
-    g.setGradientFill(juce::ColourGradient(juce::Colour(0xff183447), 0.0f, 0.0f, juce::Colour(0xff0b101b), 0.0f, 85.0f,
-                                           false));
+    g.setGradientFill(juce::ColourGradient(juce::Colour(0xff183447), 0.0f, 0.0f, juce::Colour(0xff0b101b),
+                                           0.0f, 85.0f, false));
     g.fillRect(bounds.withHeight(std::min(bounds.getHeight(), 78)));
 
     g.setColour(juce::Colour(0xff2a414c));
-    g.drawHorizontalLine(headerHeight, 0.0f, (float) getWidth());
+    g.drawHorizontalLine(headerHeight, 0.0f, (float)getWidth());
 }
 
 void VocalEditor::resized()
@@ -218,7 +219,7 @@ juce::Rectangle<int> VocalEditor::layoutHeaderAndBottomRow()
 
 int VocalEditor::viewRowHeight(int areaHeight)
 {
-    return std::min(300, std::min(areaHeight, std::max(180, (int) (0.47f * (float) areaHeight))));
+    return std::min(300, std::min(areaHeight, std::max(180, (int)(0.47f * (float)areaHeight))));
 }
 
 void VocalEditor::layoutWithViewRow()
@@ -243,7 +244,7 @@ void VocalEditor::layoutWithViewRow()
 
 void VocalEditor::layoutKnobGrid(juce::Rectangle<int> area)
 {
-    const int n = (int) paramSliders.size();
+    const int n = (int)paramSliders.size();
     if (n == 0)
         return;
 
@@ -257,9 +258,9 @@ void VocalEditor::layoutKnobGrid(juce::Rectangle<int> area)
         auto cell = juce::Rectangle<int>(area.getX() + column * columnWidth, area.getY() + row * rowHeight,
                                          columnWidth, rowHeight)
                         .reduced(4, 2);
-        paramLabels[(size_t) i]->setBounds(cell.removeFromTop(20));
+        paramLabels[(size_t)i]->setBounds(cell.removeFromTop(20));
         const int w = std::min(cell.getWidth(), 112), h = std::min(cell.getHeight(), 104);
-        paramSliders[(size_t) i]->setBounds(cell.getX() + (cell.getWidth() - w) / 2,
-                                            cell.getY() + (cell.getHeight() - h) / 2, w, h);
+        paramSliders[(size_t)i]->setBounds(cell.getX() + (cell.getWidth() - w) / 2,
+                                           cell.getY() + (cell.getHeight() - h) / 2, w, h);
     }
 }

@@ -41,12 +41,13 @@ public:
         PluginKind kind;
         int width, height, minimumWidth, minimumHeight, maximumWidth, maximumHeight;
         const char* helpLine;
-        std::function<bool(const juce::RangedAudioParameter&)> getsKnob;   ///< empty: every parameter
-        std::function<void(VocalEditor&)> createViews;                      ///< step 9 of the constructor
-        std::function<void(VocalEditor&)> layout;                           ///< empty: the shared layout
-        std::function<void(VocalEditor&, juce::Rectangle<int>)> placeViews; ///< empty: the view row's one view
-        std::function<void(VocalEditor&)> beforeClose;                      ///< runs first in the destructor
-        std::function<void(VocalEditor&, int)> presetChosen;                ///< empty: the shared handler
+        std::function<bool(const juce::RangedAudioParameter&)> getsKnob; ///< empty: every parameter
+        std::function<void(VocalEditor&)> createViews;                   ///< step 9 of the constructor
+        std::function<void(VocalEditor&)> layout;                        ///< empty: the shared layout
+        std::function<void(VocalEditor&, juce::Rectangle<int>)>
+            placeViews;                                      ///< empty: the view row's one view
+        std::function<void(VocalEditor&)> beforeClose;       ///< runs first in the destructor
+        std::function<void(VocalEditor&, int)> presetChosen; ///< empty: the shared handler
     };
 
     VocalEditor(ProcessorShell& processor, Setup setup);

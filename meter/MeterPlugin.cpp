@@ -12,7 +12,8 @@ void MeterPlugin::processBlock(ProcessorShell&, juce::AudioBuffer<float>&, juce:
 
 VocalEditor::Setup MeterPlugin::editorSetup()
 {
-    VocalEditor::Setup setup(pluginKind, 840, 360, 700, 320, 1200, 700, "Loudness values are estimates. Peak reading measures digital samples.");
+    VocalEditor::Setup setup(pluginKind, 840, 360, 700, 320, 1200, 700,
+                             "Loudness values are estimates. Peak reading measures digital samples.");
     return setup;
 }
 

@@ -38,7 +38,7 @@ TYPED_TEST(EditorShellTest, OpensWithHeaderKnobsPresetsAndHelpLine)
     EXPECT_EQ(&editor->getLookAndFeel(), &editor->theme);
 
     const auto& presets = quenlow::presets::catalog(static_cast<int>(TypeParam::pluginKind));
-    EXPECT_EQ(editor->presetBox.getNumItems(), (int) presets.size());
+    EXPECT_EQ(editor->presetBox.getNumItems(), (int)presets.size());
     EXPECT_EQ(editor->presetBox.getSelectedId(), 0);
     EXPECT_EQ(editor->presetBox.isEnabled(), ! presets.empty());
 
@@ -52,13 +52,13 @@ TYPED_TEST(EditorShellTest, OpensWithHeaderKnobsPresetsAndHelpLine)
     ASSERT_EQ(editor->paramSliders.size(), editor->attachments.size());
     for (size_t i = 0; i < editor->paramSliders.size(); ++i)
     {
-        auto* parameter = dynamic_cast<juce::RangedAudioParameter*>(this->processor->getParameters()[(int) i]);
+        auto* parameter = dynamic_cast<juce::RangedAudioParameter*>(this->processor->getParameters()[(int)i]);
         const auto& slider = *editor->paramSliders[i];
         EXPECT_EQ(editor->paramLabels[i]->getText(), parameter->getName(64));
         EXPECT_EQ(slider.getTextValueSuffix(),
                   parameter->getLabel().isEmpty() ? juce::String() : " " + parameter->getLabel());
         EXPECT_EQ(slider.getSliderStyle(), juce::Slider::RotaryHorizontalVerticalDrag);
-        EXPECT_FLOAT_EQ((float) slider.getDoubleClickReturnValue(),
+        EXPECT_FLOAT_EQ((float)slider.getDoubleClickReturnValue(),
                         parameter->convertFrom0to1(parameter->getDefaultValue()));
     }
 }
@@ -76,18 +76,19 @@ TYPED_TEST(EditorShellTest, OpeningAndClosingWhileAudioRunsIsSafe)
 {
     auto& processor = *this->processor;
     processor.prepareToPlay(48000.0, 512);
-    std::atomic<bool> stop { false };
-    std::thread audio([&]
-    {
-        juce::AudioBuffer<float> buffer(2, 512);
-        juce::MidiBuffer midi;
-        long long clock = 0;
-        while (! stop)
+    std::atomic<bool> stop{ false };
+    std::thread audio(
+        [&]
         {
-            fillProgramme(buffer, 48000.0, clock);
-            processor.processBlock(buffer, midi);
-        }
-    });
+            juce::AudioBuffer<float> buffer(2, 512);
+            juce::MidiBuffer midi;
+            long long clock = 0;
+            while (! stop)
+            {
+                fillProgramme(buffer, 48000.0, clock);
+                processor.processBlock(buffer, midi);
+            }
+        });
     for (int i = 0; i < 50; ++i)
     {
         auto editor = openEditor(processor);
@@ -105,14 +106,14 @@ TEST(EditorShell, ABButtonsFollowTheActiveSlot)
 
     setNormalised(*processor, ReverbPlugin::mix, 0.9f);
     editor->slotBButton.triggerClick();
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+    pumpMessages(50);
     EXPECT_EQ(processor->compareStates.activeSlot, 1);
     EXPECT_TRUE(editor->slotBButton.getToggleState());
     EXPECT_FALSE(editor->slotAButton.getToggleState());
     EXPECT_EQ(editor->copyButton.getButtonText(), "B > A");
 
     editor->slotAButton.triggerClick();
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+    pumpMessages(50);
     EXPECT_EQ(processor->compareStates.activeSlot, 0);
     EXPECT_TRUE(editor->slotAButton.getToggleState());
     EXPECT_EQ(editor->copyButton.getButtonText(), "A > B");
@@ -120,7 +121,7 @@ TEST(EditorShell, ABButtonsFollowTheActiveSlot)
 
     // A switch made elsewhere (a state restore, say) shows within a timer tick.
     processor->compareStates.switchTo(1);
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(120);
+    pumpMessages(120);
     EXPECT_TRUE(editor->slotBButton.getToggleState());
 }
 
@@ -135,7 +136,7 @@ TEST(EditorShell, ChoosingAPresetAppliesItAndReturnsToThePlaceholder)
         editor->presetBox.setSelectedId(2, juce::sendNotificationSync); // "Vocal - Slapback"
         EXPECT_EQ(feedback->load(), 10.0f);
         EXPECT_EQ(editor->presetBox.getSelectedId(), 0);
-        EXPECT_EQ(editor->presetBox.getText(), "Load preset...");
+        EXPECT_EQ(editor->presetBox.getTextWhenNothingSelected(), "Load preset...");
         processor->valueTreeState.getParameter("feedback")->setValueNotifyingHost(0.5f);
     }
 }

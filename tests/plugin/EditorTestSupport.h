@@ -6,9 +6,24 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
+#include <set>
+
+namespace juce
+{
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages); // JUCE's own Linux message pump
+}
 
 namespace testing_support
 {
+/** Runs the message loop for a while, as a host's message thread would (timers, async updates). */
+inline void pumpMessages(int milliseconds)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32)milliseconds;
+    while (juce::Time::getMillisecondCounter() < end)
+        if (! juce::dispatchNextMessageOnSystemQueue(true))
+            juce::Thread::sleep(1);
+}
+
 /** Opens a processor's editor in-process, as a host would, and closes it on destruction. */
 template <typename Processor>
 std::unique_ptr<VocalEditor> openEditor(Processor& processor)
@@ -39,6 +54,6 @@ inline int distinctColours(const juce::Image& image)
     for (int y = 0; y < image.getHeight(); y += 3)
         for (int x = 0; x < image.getWidth(); x += 3)
             colours.insert(image.getPixelAt(x, y).getARGB());
-    return (int) colours.size();
+    return (int)colours.size();
 }
 } // namespace testing_support
