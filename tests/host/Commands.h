@@ -1,0 +1,14 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/*  The sub-commands of quenlow-host; each returns the process exit code. `check` lives in Checks.h. */
+namespace quenlow::host
+{
+/** Prints what a host sees of the bundle: the raw factory, JUCE's description, buses, latency, tail,
+    programs and the parameter table. */
+int printInfo(const juce::File& bundle);
+
+/** One line per bundle: name, parameters, latency, tail and a short stereo 48 kHz processing run. */
+int runSmoke(const juce::Array<juce::File>& bundles);
+} // namespace quenlow::host

@@ -1,0 +1,193 @@
+#include "RealtimeCounters.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <execinfo.h>
+#include <unistd.h>
+
+extern "C"
+{
+    void* __libc_malloc(std::size_t);
+    void* __libc_calloc(std::size_t, std::size_t);
+    void* __libc_realloc(void*, std::size_t);
+    void __libc_free(void*);
+    void* __libc_memalign(std::size_t, std::size_t);
+    void* __libc_valloc(std::size_t);
+    void* __libc_pvalloc(std::size_t);
+}
+
+namespace quenlow::host::realtime
+{
+namespace
+{
+// Plain thread-locals of the executable live in static TLS: reading them never allocates.
+thread_local bool counting = false;
+thread_local bool tracingNow = false;
+thread_local bool windowTraced = false;
+thread_local std::uint64_t allocations = 0;
+thread_local std::uint64_t deallocations = 0;
+
+bool tracing = false;
+int tracesLeft = 0;
+constexpr int maximumTraces = 8;
+
+void trace(const char* what, std::size_t size) noexcept
+{
+    if (! tracing || ! windowTraced || tracingNow || tracesLeft <= 0)
+        return;
+
+    tracingNow = true;
+    --tracesLeft;
+    char line[96];
+    const int length =
+        std::snprintf(line, sizeof(line), "---- counted %s(%zu) in a real-time window:\n", what, size);
+    if (length > 0)
+        (void)! write(2, line, (std::size_t)length);
+
+    void* frames[48];
+    const int depth = backtrace(frames, 48);
+    backtrace_symbols_fd(frames, depth, 2);
+    tracingNow = false;
+}
+
+inline void countAllocation(const char* what, std::size_t size) noexcept
+{
+    if (counting)
+    {
+        ++allocations;
+        trace(what, size);
+    }
+}
+
+inline void countDeallocation(void* pointer) noexcept
+{
+    if (counting && pointer != nullptr)
+    {
+        ++deallocations;
+        trace("free", 0);
+    }
+}
+
+bool isPowerOfTwo(std::size_t n) noexcept
+{
+    return n != 0 && (n & (n - 1)) == 0;
+}
+} // namespace
+
+ScopedWindow::ScopedWindow(bool traced) noexcept
+{
+    windowTraced = traced;
+    allocations = 0;
+    deallocations = 0;
+    counting = true;
+}
+
+ScopedWindow::~ScopedWindow() noexcept
+{
+    counting = false;
+}
+
+Counts ScopedWindow::counts() const noexcept
+{
+    return { allocations, deallocations };
+}
+
+void setTracing(bool on) noexcept
+{
+    if (on)
+    {
+        // backtrace() loads its unwinder on first use, which allocates: do that outside any window.
+        void* frames[4];
+        backtrace(frames, 4);
+    }
+    tracing = on;
+    tracesLeft = maximumTraces;
+}
+
+bool interposerWorks() noexcept
+{
+    Counts seen;
+    {
+        ScopedWindow window(false);
+        void* volatile raw = std::malloc(24);
+        std::free(raw);
+        auto* volatile object = new int(7);
+        delete object;
+        seen = window.counts();
+    }
+    return seen.allocations == 2 && seen.deallocations == 2;
+}
+} // namespace quenlow::host::realtime
+
+using namespace quenlow::host::realtime;
+
+extern "C"
+{
+    void* malloc(std::size_t size) noexcept
+    {
+        countAllocation("malloc", size);
+        return __libc_malloc(size);
+    }
+
+    void* calloc(std::size_t count, std::size_t size) noexcept
+    {
+        countAllocation("calloc", count * size);
+        return __libc_calloc(count, size);
+    }
+
+    void* realloc(void* pointer, std::size_t size) noexcept
+    {
+        if (size == 0 && pointer != nullptr)
+            countDeallocation(pointer);
+        else
+            countAllocation("realloc", size);
+        return __libc_realloc(pointer, size);
+    }
+
+    void free(void* pointer) noexcept
+    {
+        countDeallocation(pointer);
+        __libc_free(pointer);
+    }
+
+    int posix_memalign(void** result, std::size_t alignment, std::size_t size) noexcept
+    {
+        if (! isPowerOfTwo(alignment) || alignment % sizeof(void*) != 0)
+            return EINVAL;
+
+        countAllocation("posix_memalign", size);
+        void* pointer = __libc_memalign(alignment, size);
+        if (pointer == nullptr)
+            return ENOMEM;
+
+        *result = pointer;
+        return 0;
+    }
+
+    void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept
+    {
+        countAllocation("aligned_alloc", size);
+        return __libc_memalign(alignment, size);
+    }
+
+    void* memalign(std::size_t alignment, std::size_t size) noexcept
+    {
+        countAllocation("memalign", size);
+        return __libc_memalign(alignment, size);
+    }
+
+    void* valloc(std::size_t size) noexcept
+    {
+        countAllocation("valloc", size);
+        return __libc_valloc(size);
+    }
+
+    void* pvalloc(std::size_t size) noexcept
+    {
+        countAllocation("pvalloc", size);
+        return __libc_pvalloc(size);
+    }
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+
+/*  Heap-call counting for the real-time checks.
+
+    The executable defines malloc, calloc, realloc, free, posix_memalign, aligned_alloc, memalign,
+    valloc and pvalloc, forwarding to glibc's own entry points, and exports them, so every library in
+    the process (the hosted plug-in, its C++ runtime, operator new) calls these. A call is counted only
+    on the thread that opened a window, and only while the window is open: the plug-in's message thread
+    may allocate freely at the same time.
+*/
+namespace quenlow::host::realtime
+{
+struct Counts
+{
+    std::uint64_t allocations = 0;   ///< malloc, calloc, realloc, the aligned forms
+    std::uint64_t deallocations = 0; ///< free (and realloc to size 0)
+
+    std::uint64_t total() const noexcept { return allocations + deallocations; }
+};
+
+/** Counts the calling thread's heap calls while alive. Windows do not nest. */
+class ScopedWindow
+{
+public:
+    /** `traced`: whether this window's calls may print backtraces when tracing is on. */
+    explicit ScopedWindow(bool traced = true) noexcept;
+    ~ScopedWindow() noexcept;
+
+    /** The calls counted so far. */
+    Counts counts() const noexcept;
+
+    ScopedWindow(const ScopedWindow&) = delete;
+    ScopedWindow& operator=(const ScopedWindow&) = delete;
+};
+
+/** When on, the first few counted calls print a backtrace to stderr (development aid). */
+void setTracing(bool on) noexcept;
+
+/** True when a malloc and an operator new made inside a window were both counted. */
+bool interposerWorks() noexcept;
+} // namespace quenlow::host::realtime
