@@ -18,8 +18,9 @@ xvfb-run -a ctest --test-dir "$root/build" --output-on-failure -j "$jobs" --time
 for sanitizer in address thread; do
     echo "== unit tests under the $sanitizer sanitizer"
     dir="$root/build-$sanitizer"
-    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLOW_SANITIZER="$sanitizer" \
-        -DQUENLOW_BUILD_BENCHMARKS=OFF >/dev/null
+    # -O1 without debug information keeps the instrumented build quick; reports still name functions.
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" \
+        -DQUENLOW_SANITIZER="$sanitizer" -DQUENLOW_BUILD_BENCHMARKS=OFF >/dev/null
     cmake --build "$dir" --parallel "$jobs" --target quenlow_dsp_tests quenlow_plugin_tests
     TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ASAN_OPTIONS="detect_leaks=1" \
         UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
