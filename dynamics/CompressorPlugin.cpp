@@ -1,6 +1,9 @@
 #include "dynamics/CompressorPlugin.h"
 
+#include "dynamics/DynamicsEditorViews.h"
 #include "dynamics/SidechainKey.h"
+#include "dynamics/ui/CompressionHistoryView.h"
+#include "dynamics/ui/DynamicsVisual.h"
 #include "framework/VocalProcessorDefinitions.h"
 
 #include <algorithm>
@@ -61,6 +64,24 @@ VocalEditor::Setup CompressorPlugin::editorSetup()
     VocalEditor::Setup setup(
         pluginKind, 940, 620, 760, 540, 1400, 900,
         "Double-click a dial to reset it. Use the host's sidechain routing where supported.");
+
+    setup.createViews = [](VocalEditor& editor)
+    {
+        addDynamicsVisual(editor, pluginKind);
+        auto& processor = static_cast<VocalProcessor<CompressorPlugin>&>(editor.processorRef);
+        editor.historyView = std::make_unique<CompressionHistoryView>(processor.kind.history);
+        editor.addAndMakeVisible(*editor.historyView);
+    };
+
+    // The history on the left, the curve and meter on the right.
+    setup.placeViews = [](VocalEditor& editor, juce::Rectangle<int> row)
+    {
+        editor.historyView->setBounds(
+            row.removeFromLeft(std::min(row.getWidth(), (int)(0.62f * (float)row.getWidth()))));
+        row.removeFromLeft(8);
+        if (editor.dynamicsVisual != nullptr)
+            editor.dynamicsVisual->setBounds(row);
+    };
     return setup;
 }
 

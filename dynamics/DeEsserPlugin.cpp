@@ -1,5 +1,6 @@
 #include "dynamics/DeEsserPlugin.h"
 
+#include "dynamics/DynamicsEditorViews.h"
 #include "framework/VocalProcessorDefinitions.h"
 
 void DeEsserPlugin::prepareToPlay(ProcessorShell& processor, double sampleRate, int)
@@ -39,6 +40,7 @@ VocalEditor::Setup DeEsserPlugin::editorSetup()
     VocalEditor::Setup setup(
         pluginKind, 940, 620, 760, 540, 1400, 900,
         "Double-click a dial to reset it. Use the host's sidechain routing where supported.");
+    setup.createViews = [](VocalEditor& editor) { addDynamicsVisual(editor, pluginKind); };
     return setup;
 }
 

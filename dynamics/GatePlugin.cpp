@@ -1,5 +1,6 @@
 #include "dynamics/GatePlugin.h"
 
+#include "dynamics/DynamicsEditorViews.h"
 #include "dynamics/SidechainKey.h"
 #include "framework/VocalProcessorDefinitions.h"
 
@@ -37,6 +38,7 @@ VocalEditor::Setup GatePlugin::editorSetup()
     VocalEditor::Setup setup(
         pluginKind, 940, 620, 760, 540, 1400, 900,
         "Double-click a dial to reset it. Use the host's sidechain routing where supported.");
+    setup.createViews = [](VocalEditor& editor) { addDynamicsVisual(editor, pluginKind); };
     return setup;
 }
 

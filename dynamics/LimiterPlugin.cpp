@@ -1,5 +1,6 @@
 #include "dynamics/LimiterPlugin.h"
 
+#include "dynamics/DynamicsEditorViews.h"
 #include "framework/VocalProcessorDefinitions.h"
 
 #include <algorithm>
@@ -118,6 +119,7 @@ VocalEditor::Setup LimiterPlugin::editorSetup()
     VocalEditor::Setup setup(
         pluginKind, 940, 620, 760, 540, 1400, 900,
         "Double-click a dial to reset it. Use the host's sidechain routing where supported.");
+    setup.createViews = [](VocalEditor& editor) { addDynamicsVisual(editor, pluginKind); };
     return setup;
 }
 
