@@ -1,5 +1,6 @@
 #include "effects/DelayPlugin.h"
 
+#include "effects/ui/EffectEditorSetup.h"
 #include "framework/VocalProcessorDefinitions.h"
 
 void DelayPlugin::prepareToPlay(ProcessorShell&, double, int)
@@ -17,9 +18,8 @@ double DelayPlugin::getTailLengthSeconds(const ProcessorShell&) const
 
 VocalEditor::Setup DelayPlugin::editorSetup()
 {
-    VocalEditor::Setup setup(pluginKind, 940, 620, 760, 540, 1400, 900,
+    return effectEditorSetup(pluginKind,
                              "Double-click a dial to reset it. On a send or lane, set Mix to 100%.");
-    return setup;
 }
 
 template class VocalProcessor<DelayPlugin>;

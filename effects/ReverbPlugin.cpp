@@ -1,5 +1,6 @@
 #include "effects/ReverbPlugin.h"
 
+#include "effects/ui/EffectEditorSetup.h"
 #include "framework/VocalProcessorDefinitions.h"
 
 void ReverbPlugin::prepareToPlay(ProcessorShell&, double, int)
@@ -17,9 +18,8 @@ double ReverbPlugin::getTailLengthSeconds(const ProcessorShell&) const
 
 VocalEditor::Setup ReverbPlugin::editorSetup()
 {
-    VocalEditor::Setup setup(pluginKind, 940, 620, 760, 540, 1400, 900,
+    return effectEditorSetup(pluginKind,
                              "Double-click a dial to reset it. On a send or lane, set Mix to 100%.");
-    return setup;
 }
 
 template class VocalProcessor<ReverbPlugin>;

@@ -1,5 +1,6 @@
 #include "effects/SaturationPlugin.h"
 
+#include "effects/ui/EffectEditorSetup.h"
 #include "framework/VocalProcessorDefinitions.h"
 
 void SaturationPlugin::prepareToPlay(ProcessorShell&, double, int)
@@ -12,9 +13,7 @@ void SaturationPlugin::processBlock(ProcessorShell&, juce::AudioBuffer<float>&, 
 
 VocalEditor::Setup SaturationPlugin::editorSetup()
 {
-    VocalEditor::Setup setup(pluginKind, 940, 620, 760, 540, 1400, 900,
-                             "Double-click a dial to reset it. Level-match before comparing.");
-    return setup;
+    return effectEditorSetup(pluginKind, "Double-click a dial to reset it. Level-match before comparing.");
 }
 
 template class VocalProcessor<SaturationPlugin>;

@@ -1,6 +1,7 @@
 #include "meter/MeterPlugin.h"
 
 #include "framework/VocalProcessorDefinitions.h"
+#include "meter/ui/MeterVisual.h"
 
 #include <algorithm>
 
@@ -47,6 +48,27 @@ VocalEditor::Setup MeterPlugin::editorSetup()
 {
     VocalEditor::Setup setup(pluginKind, 840, 360, 700, 320, 1200, 700,
                              "Loudness values are estimates. Peak reading measures digital samples.");
+
+    setup.createViews = [](VocalEditor& editor)
+    {
+        editor.meterVisual = std::make_unique<MeterVisual>(editor.processorRef.meterReadings);
+        editor.addAndMakeVisible(*editor.meterVisual);
+
+        // The audio thread takes the request at the start of its next block; pressing twice before
+        // then clears the measurement once.
+        editor.actionButton.setButtonText("RESET MEASUREMENT");
+        editor.actionButton.onClick = [&processor = editor.processorRef]
+        { processor.resetRequested.exchange(true); };
+        editor.addAndMakeVisible(editor.actionButton);
+    };
+
+    // No knobs: the display takes everything between the header and the bottom row.
+    setup.layout = [](VocalEditor& editor)
+    {
+        const auto area = editor.layoutHeaderAndBottomRow();
+        if (editor.meterVisual != nullptr)
+            editor.meterVisual->setBounds(area.reduced(0, 6));
+    };
     return setup;
 }
 
