@@ -1,10 +1,19 @@
 #pragma once
 
+#include "dynamics/dsp/CompressionHistory.h"
+#include "dynamics/dsp/Compressor.h"
 #include "framework/PluginKind.h"
 #include "framework/VocalEditor.h"
 #include "framework/VocalProcessor.h"
 
-/*  The compressor's configuration of the processor: "Quenlow Compressor", keyable by the sidechain. */
+/*  The compressor's configuration of the processor: "Quenlow Compressor", keyable by the sidechain.
+
+    Compresses the main bus in place, keyed by the sidechain when "external" is on and the host
+    delivers one; feeds the signal history while a history view is registered; publishes the
+    gain reduction in meterReadings[0] after every block. Blocks of any length are taken in
+    chunks no longer than the history's scratch arrays, so nothing is allocated on the audio
+    thread.
+*/
 struct CompressorPlugin
 {
     static constexpr PluginKind pluginKind = PluginKind::compressor;
@@ -46,6 +55,13 @@ struct CompressorPlugin
     void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
                       juce::AudioBuffer<float>& buffer);
+
+    /** The longest stretch handed to the compressor at once: the history's scratch length. */
+    static constexpr int chunkSize = CompressionHistory::chunkSize;
+
+    /** Written by the audio thread only; views register with it from the message thread. */
+    CompressionHistory history;
+    qn::dynamics::Compressor compressor;
 };
 
 extern template class VocalProcessor<CompressorPlugin>;

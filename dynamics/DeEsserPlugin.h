@@ -1,10 +1,15 @@
 #pragma once
 
+#include "dynamics/dsp/DeEsser.h"
 #include "framework/PluginKind.h"
 #include "framework/VocalEditor.h"
 #include "framework/VocalProcessor.h"
 
-/*  The de-esser's configuration of the processor: "Quenlow De-esser". */
+/*  The de-esser's configuration of the processor: "Quenlow De-esser".
+
+    De-esses the main bus in place and publishes the reduction of the de-esser's last update
+    point in meterReadings[0] after every block. The host's bypass passes the audio unchanged.
+*/
 struct DeEsserPlugin
 {
     static constexpr PluginKind pluginKind = PluginKind::deEsser;
@@ -44,6 +49,8 @@ struct DeEsserPlugin
     void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
                       juce::AudioBuffer<float>& buffer);
+
+    drovane::DeEsser deEsser;
 };
 
 extern template class VocalProcessor<DeEsserPlugin>;

@@ -1,10 +1,16 @@
 #pragma once
 
+#include "dynamics/dsp/Gate.h"
 #include "framework/PluginKind.h"
 #include "framework/VocalEditor.h"
 #include "framework/VocalProcessor.h"
 
-/*  The gate's configuration of the processor: "Quenlow Gate", keyable by the sidechain. */
+/*  The gate's configuration of the processor: "Quenlow Gate", keyable by the sidechain.
+
+    Gates the main bus in place, in one call per block whatever its length (the gate needs no
+    scratch storage), keyed by the sidechain when "external" is on and the host delivers one,
+    and publishes the gain reduction in meterReadings[0] after every block.
+*/
 struct GatePlugin
 {
     static constexpr PluginKind pluginKind = PluginKind::gate;
@@ -46,6 +52,8 @@ struct GatePlugin
     void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
                       juce::AudioBuffer<float>& buffer);
+
+    qn::dynamics::Gate gate;
 };
 
 extern template class VocalProcessor<GatePlugin>;

@@ -2,12 +2,115 @@
 
 #include "framework/VocalProcessorDefinitions.h"
 
-void LimiterPlugin::prepareToPlay(ProcessorShell&, double, int)
+#include <algorithm>
+#include <cmath>
+
+void LimiterPlugin::prepareToPlay(ProcessorShell& processor, double sampleRate, int)
 {
+    peakLimiter.prepare(sampleRate);
+    const int latency = peakLimiter.getLookahead();
+    processor.setLatencySamples(latency);
+
+    if (bypassDelay.getNumChannels() != 2 || bypassDelay.getNumSamples() != latency)
+        bypassDelay.setSize(2, latency);
+    bypassDelay.clear();
+    bypassDelayPosition = 0;
 }
 
-void LimiterPlugin::processBlock(ProcessorShell&, juce::AudioBuffer<float>&, juce::AudioBuffer<float>&)
+void LimiterPlugin::setLimiterParameters(const ProcessorShell& processor) noexcept
 {
+    peakLimiter.setInputGainDb(processor.raw(input));
+    peakLimiter.setCeilingDb(processor.raw(ceiling));
+    peakLimiter.setReleaseMs(processor.raw(release));
+    peakLimiter.setTruePeak(processor.raw(truepeak) > 0.5f);
+}
+
+void LimiterPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
+                                 juce::AudioBuffer<float>& buffer)
+{
+    const int numChannels = mainBus.getNumChannels();
+    const int numSamples = buffer.getNumSamples();
+
+    setLimiterParameters(processor);
+
+    // The dry input goes into the ring first, so a switch to bypass continues from it.
+    const int ringLength = bypassDelay.getNumSamples();
+    if (ringLength > 0 && numSamples > 0)
+    {
+        int position = bypassDelayPosition;
+        for (int c = 0; c < numChannels; ++c)
+        {
+            const float* dry = mainBus.getReadPointer(c);
+            float* ring = bypassDelay.getWritePointer(c);
+            position = bypassDelayPosition;
+            for (int i = 0; i < numSamples; ++i)
+            {
+                ring[position] = dry[i];
+                if (++position == ringLength)
+                    position = 0;
+            }
+        }
+        bypassDelayPosition = position;
+    }
+
+    // Mono: the one channel is limited as both sides of the frame.
+    float* left = mainBus.getWritePointer(0);
+    float* right = numChannels == 2 ? mainBus.getWritePointer(1) : left;
+    peakLimiter.process(left, right, numSamples);
+
+    const float g = peakLimiter.getGain();
+    const float reduction =
+        g > 1.0e-20f ? static_cast<float>(-20.0 * std::log10(static_cast<double>(g))) : 200.0f;
+    processor.publish(0, reduction > 0.0f ? reduction : 0.0f); // never -0 for unity gain
+}
+
+void LimiterPlugin::processBlockBypassed(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus)
+{
+    const int numChannels = mainBus.getNumChannels();
+    const int numSamples = mainBus.getNumSamples();
+    if (numChannels != 1 && numChannels != 2)
+        return;
+
+    // The same arithmetic as active processing, so the limiter's state follows it exactly.
+    juce::ScopedNoDenormals noDenormals;
+
+    setLimiterParameters(processor);
+
+    // The limiter follows the input as if active, on copies whose results are thrown away.
+    {
+        constexpr int scratchLength = 256;
+        float scratch[2][scratchLength];
+        const float* dryLeft = mainBus.getReadPointer(0);
+        const float* dryRight = mainBus.getReadPointer(numChannels - 1);
+        for (int start = 0; start < numSamples; start += scratchLength)
+        {
+            const int n = std::min(numSamples - start, scratchLength);
+            std::copy(dryLeft + start, dryLeft + start + n, scratch[0]);
+            if (numChannels == 2)
+                std::copy(dryRight + start, dryRight + start + n, scratch[1]);
+            peakLimiter.process(scratch[0], numChannels == 2 ? scratch[1] : scratch[0], n);
+        }
+    }
+
+    // Each output sample takes the ring's oldest frame and leaves the dry input in its place.
+    const int ringLength = bypassDelay.getNumSamples();
+    if (ringLength > 0 && numSamples > 0)
+    {
+        int position = bypassDelayPosition;
+        for (int c = 0; c < numChannels; ++c)
+        {
+            float* audio = mainBus.getWritePointer(c);
+            float* ring = bypassDelay.getWritePointer(c);
+            position = bypassDelayPosition;
+            for (int i = 0; i < numSamples; ++i)
+            {
+                std::swap(ring[position], audio[i]);
+                if (++position == ringLength)
+                    position = 0;
+            }
+        }
+        bypassDelayPosition = position;
+    }
 }
 
 VocalEditor::Setup LimiterPlugin::editorSetup()

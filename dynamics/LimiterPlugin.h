@@ -1,16 +1,25 @@
 #pragma once
 
+#include "dynamics/dsp/SamplePeakLimiter.h"
 #include "framework/PluginKind.h"
 #include "framework/VocalEditor.h"
 #include "framework/VocalProcessor.h"
 
-/*  The limiter's configuration of the processor: "Quenlow Limiter". */
+/*  The limiter's configuration of the processor: "Quenlow Limiter".
+
+    Reports the look-ahead L as its latency and handles the host's bypass itself: bypassed, it
+    outputs each channel's dry input delayed by exactly L through a ring that active processing
+    keeps filled with the same dry input, while the limiter keeps running on the input (without
+    applying or publishing its gain). Switching bypass either way therefore neither shifts the
+    audio in time nor leaves a gap. Everything is sized in prepareToPlay; the audio thread
+    allocates nothing.
+*/
 struct LimiterPlugin
 {
     static constexpr PluginKind pluginKind = PluginKind::limiter;
     static constexpr const char* name = "Quenlow Limiter";
     static constexpr bool hasSidechain = false;
-    static constexpr bool handlesBypass = false;
+    static constexpr bool handlesBypass = true;
     static constexpr bool hasTail = false;
 
     enum Parameter
@@ -34,6 +43,15 @@ struct LimiterPlugin
     void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
                       juce::AudioBuffer<float>& buffer);
+    void processBlockBypassed(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus);
+
+    dvn::master::SamplePeakLimiter peakLimiter;
+    /** Two channels x L samples: the last L dry input frames, oldest at bypassDelayPosition. */
+    juce::AudioBuffer<float> bypassDelay;
+    int bypassDelayPosition = 0;
+
+private:
+    void setLimiterParameters(const ProcessorShell& processor) noexcept;
 };
 
 extern template class VocalProcessor<LimiterPlugin>;

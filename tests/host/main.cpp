@@ -21,6 +21,24 @@ void printUsage()
     std::cerr << "\n--latency N checks N samples at 48 kHz; exit code 0 when every check passed.\n";
 }
 
+/*  Passes JUCE's assertion reports on, except one that JUCE's own VST3 client causes on Linux: with no
+    editor open it has no host run loop, so it asks for a component restart (a latency change, say)
+    from its internal message thread, and JUCE's host side asserts that it was not its own message
+    thread. JUCE documents this case as one it copes with; it is reported as information. */
+class AssertionFilter : public juce::Logger
+{
+public:
+    void logMessage(const juce::String& message) override
+    {
+        if (message ==
+            "JUCE Assertion failure in juce_VST3PluginFormat.cpp:3635") // restartComponent, JUCE 7.0.5
+            std::cout
+                << "INFO component restart requested off the host's message thread (JUCE's Linux client)\n";
+        else
+            std::cerr << message << std::endl;
+    }
+};
+
 juce::File argumentFile(const char* path)
 {
     return juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(path));
@@ -41,6 +59,12 @@ int main(int argc, char** argv)
 
     const std::string command = argv[1];
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
+    AssertionFilter assertionFilter;
+    juce::Logger::setCurrentLogger(&assertionFilter);
+    const struct ResetLogger
+    {
+        ~ResetLogger() { juce::Logger::setCurrentLogger(nullptr); }
+    } resetLogger;
 
     if (command == "info" && argc == 3)
         return quenlow::host::printInfo(argumentFile(argv[2]));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <type_traits>
 
 using AllKinds = ::testing::Types<EqualiserPlugin, CompressorPlugin, GatePlugin, DeEsserPlugin, LimiterPlugin,
                                   MeterPlugin, ReverbPlugin, DelayPlugin, SaturationPlugin, WidthPlugin>;
@@ -27,7 +28,8 @@ struct KindNames
 template <typename Kind>
 constexpr bool passesAudioUnchanged()
 {
-    return true;
+    return ! std::is_same_v<Kind, CompressorPlugin> && ! std::is_same_v<Kind, GatePlugin> &&
+           ! std::is_same_v<Kind, DeEsserPlugin> && ! std::is_same_v<Kind, LimiterPlugin>;
 }
 
 template <typename Kind>
