@@ -517,6 +517,47 @@ TEST(ParametricEQ, PassFiltersSwitchAndKeepTheirBounds)
     EXPECT_EQ(eq.getTarget(ParametricEQ::highPassUnit).b1, 0.0f);
 }
 
+TEST(ParametricEQ, RisingCutOffsAtHighRatesArriveAndStayStable)
+{
+    // From the floor to the top of the range: the pair of feedback coefficients must reach the new
+    // design together, or the stage stalls partway in an unstable pair and the output runs away.
+    for (const double rate : { 96000.0, 192000.0 })
+    {
+        Parameters p;
+        p.highPassOn = true;
+        p.highPassFreq = 10;
+        p.lowPassOn = true;
+        p.lowPassFreq = 1000;
+        ParametricEQ eq;
+        eq.setParameters(p);
+        eq.prepare(rate, 2);
+        p.highPassFreq = 500;
+        p.lowPassFreq = 30000;
+        eq.setParameters(p);
+
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+        Stereo s(512);
+        float peak = 0;
+        for (int block = 0; block < static_cast<int>(rate) / 256; ++block) // two seconds
+        {
+            for (int i = 0; i < s.size(); ++i)
+                s.left[(size_t)i] = s.right[(size_t)i] = noise(rng);
+            eq.process(s.channels, s.size());
+            for (const float v : s.left)
+                peak = std::max(peak, std::isfinite(v) ? std::fabs(v) : INFINITY);
+        }
+        EXPECT_LT(peak, 4.0f) << rate;
+        for (const int unit : { ParametricEQ::highPassUnit, ParametricEQ::lowPassUnit })
+        {
+            const auto current = eq.getCurrent(unit), target = eq.getTarget(unit);
+            EXPECT_EQ(current.a1, target.a1) << rate << " unit " << unit;
+            EXPECT_EQ(current.a2, target.a2) << rate << " unit " << unit;
+            EXPECT_EQ(current.b0, target.b0) << rate << " unit " << unit;
+        }
+    }
+}
+
 TEST(ParametricEQ, GainReductionFollowsTheLawWithItsWorkedValues)
 {
     // A key sine on the detector's centre frequency (unity gain there, peaks on samples) with a fast
