@@ -1,12 +1,12 @@
 #include "eq/dsp/ParametricEQ.h"
 
 #include "support/AllocationCounter.h"
+#include "support/EqualiserCookbook.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <complex>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -14,6 +14,7 @@
 using drovane::ParametricEQ;
 using drovane::SmoothedBiquad;
 using Parameters = ParametricEQ::Parameters;
+using namespace testing_support::cookbook;
 
 namespace
 {
@@ -272,37 +273,6 @@ Parameters withDynamicBell(int bell, float threshold, float ratio, float range, 
     return p;
 }
 
-//==============================================================================
-// Cookbook magnitudes in double, for measuring the settled chain.
-double biquadDb(double b0, double b1, double b2, double a0, double a1, double a2, double f, double fs)
-{
-    const std::complex<double> z = std::polar(1.0, -2.0 * M_PI * f / fs);
-    return 20.0 * std::log10(std::abs((b0 + b1 * z + b2 * z * z) / (a0 + a1 * z + a2 * z * z)));
-}
-
-double passDb(bool high, double f0, double f, double fs)
-{
-    const double w0 = 2 * M_PI * f0 / fs, cs = std::cos(w0), alpha = std::sin(w0) / 1.414;
-    const double s = high ? 1 + cs : 1 - cs;
-    return biquadDb(s / 2, high ? -s : s, s / 2, 1 + alpha, -2 * cs, 1 - alpha, f, fs);
-}
-
-double shelfDb(bool high, double f0, double g, double f, double fs)
-{
-    const double A = std::pow(10.0, g / 40), w0 = 2 * M_PI * f0 / fs, cs = std::cos(w0);
-    const double beta = 2 * std::sqrt(A) * std::sin(w0) / std::sqrt(2.0);
-    const double sg = high ? -1 : 1;
-    return biquadDb(A * ((A + 1) - sg * (A - 1) * cs + beta), sg * 2 * A * ((A - 1) - sg * (A + 1) * cs),
-                    A * ((A + 1) - sg * (A - 1) * cs - beta), (A + 1) + sg * (A - 1) * cs + beta,
-                    -sg * 2 * ((A - 1) + sg * (A + 1) * cs), (A + 1) + sg * (A - 1) * cs - beta, f, fs);
-}
-
-double bellDb(double f0, double q, double g, double f, double fs)
-{
-    const double A = std::pow(10.0, g / 40), w0 = 2 * M_PI * f0 / fs, cs = std::cos(w0);
-    const double alpha = std::sin(w0) / (2 * q);
-    return biquadDb(1 + alpha * A, -2 * cs, 1 - alpha * A, 1 + alpha / A, -2 * cs, 1 - alpha / A, f, fs);
-}
 } // namespace
 
 //==============================================================================
