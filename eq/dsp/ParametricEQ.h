@@ -148,8 +148,9 @@ private:
     struct Section
     {
         SmoothedBiquad::Coefficients current, target;
-        SmoothedBiquad::Coefficients remaining{ 0.0f, 0.0f, 0.0f, 0.0f, 0.0f }; // current - target
-        float state[2][4]{};                                                    // per channel: x1, x2, y1, y2
+        /** current - target, as SmoothedBiquad keeps it. */
+        SmoothedBiquad::Coefficients remaining{ 0.0f, 0.0f, 0.0f, 0.0f, 0.0f };
+        float state[2][4]{}; // per channel: x1, x2, y1, y2
         bool settled = true;
 
         /** Only the coefficients whose target moves restart their glide from where they are. */
@@ -170,7 +171,7 @@ private:
             update(c.a1, target.a1, remaining.a1, current.a1);
             update(c.a2, target.a2, remaining.a2, current.a2);
         }
-        // Not yet settled: the next step still writes target + 0 (a -0 coefficient becomes +0).
+        /** Left unsettled: the next step still writes target + 0, which turns a -0 into +0. */
         void snap() noexcept
         {
             current = target;
