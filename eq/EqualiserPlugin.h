@@ -1,10 +1,27 @@
 #pragma once
 
+#include "eq/dsp/ParametricEQ.h"
+#include "eq/dsp/SpectrumCollector.h"
 #include "framework/PluginKind.h"
 #include "framework/VocalEditor.h"
 #include "framework/VocalProcessor.h"
 
-/*  The equaliser's configuration of the processor: "Quenlow EQ", with the sidechain key bus. */
+#include <array>
+#include <atomic>
+
+/*  The equaliser's configuration of the processor: "Quenlow EQ", with the sidechain key bus.
+
+    Every block it rebuilds the equaliser's settings from the raw parameter values, keys the dynamic
+    bells from the sidechain when "key" asks for it and the host delivers one, queues the input
+    (PRE) and the output (POST) for the spectrum display while one listens, applies the editor's
+    band-solo request (cancelled while the host renders offline) and publishes the three dynamic
+    reductions. Nothing here locks or allocates on the audio thread.
+
+    Threads: the editor writes `soloBand` and attaches to `spectrumCollector`; the audio thread
+    loads `soloBand` once per block and stores `dynamicGainReduction`, both relaxed. The spectrum
+    collector keeps its indices on separate cache lines, so the processor is over-aligned and is
+    allocated with 64-byte alignment by the aligned forms of new and delete.
+*/
 struct EqualiserPlugin
 {
     static constexpr PluginKind pluginKind = PluginKind::equaliser;
@@ -96,6 +113,18 @@ struct EqualiserPlugin
     void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
                       juce::AudioBuffer<float>& buffer);
+
+    /** The equaliser's settings as the raw parameter values give them now. */
+    static drovane::ParametricEQ::Parameters readParameters(const ProcessorShell& processor) noexcept;
+
+    /** PRE and POST frames for the spectrum display; written only by the audio thread. */
+    SpectrumCollector spectrumCollector;
+    /** Band solo requested by the editor: 0 off, 1 low region, 2..4 bells 1..3, 5 high region. */
+    alignas(64) std::atomic<int> soloBand{ 0 };
+    /** Per bell: the dynamic band's gain reduction in dB (>= 0), stored after every block. */
+    std::array<std::atomic<float>, 3> dynamicGainReduction{ { 0.0f, 0.0f, 0.0f } };
+
+    drovane::ParametricEQ equaliser;
 };
 
 extern template class VocalProcessor<EqualiserPlugin>;

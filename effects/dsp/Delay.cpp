@@ -42,13 +42,6 @@ double boundedRate(double sampleRate) noexcept
     return std::isfinite(sampleRate) ? std::max(sampleRate, 1000.0) : 1000.0;
 }
 
-bool isSettled(const SmoothedBiquad& unit) noexcept
-{
-    auto stepped = unit;
-    stepped.step();
-    const auto a = stepped.getCurrent(), b = unit.getCurrent();
-    return a.b0 == b.b0 && a.b1 == b.b1 && a.b2 == b.b2 && a.a1 == b.a1 && a.a2 == b.a2;
-}
 } // namespace
 
 void Delay::prepare(double newSampleRate, size_t newNumChannels)
@@ -158,7 +151,7 @@ void Delay::process(float* const* channels, size_t numSamples) noexcept
 
     // A glide that has reached its fixed point stays there for the whole block: skipping its
     // steps then leaves bit-identical coefficients.
-    const bool filtersGlide = ! (isSettled(highPass) && isSettled(lowPass));
+    const bool filtersGlide = ! (highPass.isSettled() && lowPass.isSettled());
 
     // Catmull-Rom reads of both lines, the left in lane 0 and the right in lane 1. The four
     // neighbours of a read sit side by side in the ring, whose guard samples repeat its ends.

@@ -18,10 +18,7 @@ inline bool glideAtRest(float current, float target, float fraction) noexcept
 
 inline bool glideAtRest(const SmoothedBiquad& unit) noexcept
 {
-    auto stepped = unit;
-    stepped.step();
-    const auto before = unit.getCurrent(), after = stepped.getCurrent();
-    return std::memcmp(&before, &after, sizeof(before)) == 0;
+    return unit.isSettled();
 }
 
 } // namespace drovane::fx

@@ -61,14 +61,6 @@ Float4 flushed4(Float4 x) noexcept
     return (Float4)(bits & keep);
 }
 
-bool isSettled(const SmoothedBiquad& unit) noexcept
-{
-    auto stepped = unit;
-    stepped.step();
-    const auto a = stepped.getCurrent(), b = unit.getCurrent();
-    return a.b0 == b.b0 && a.b1 == b.b1 && a.b2 == b.b2 && a.a1 == b.a1 && a.a2 == b.a2;
-}
-
 double boundedRate(double sampleRate) noexcept
 {
     return std::isfinite(sampleRate) ? std::max(sampleRate, 1000.0) : 1000.0;
@@ -261,7 +253,7 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
 
     // A glide that has reached its fixed point stays there for the whole block: skipping its
     // steps then leaves bit-identical coefficients.
-    const bool filtersGlide = ! (isSettled(hpL) && isSettled(hpR) && isSettled(lpL) && isSettled(lpR));
+    const bool filtersGlide = ! (hpL.isSettled() && hpR.isSettled() && lpL.isSettled() && lpR.isSettled());
 
     const auto wrapIndex = [](int index, int size) noexcept { return index >= size ? index - size : index; };
     const Int4 size4 = Int4{} + N;

@@ -58,22 +58,38 @@ inline SmoothedBiquad::Coefficients lane0(const Coeffs& c) noexcept
     return { c.b0[0], c.b1[0], c.b2[0], c.a1[0], c.a2[0] };
 }
 
-inline void glideTowards(Coeffs& c, const Coeffs& t, f4 g) noexcept
+/** SmoothedBiquad's step of one coefficient: the distance left shrinks, one below 1e-30 ends at 0. */
+inline f4 glideCoefficient(f4& remaining, f4 target, f4 g) noexcept
 {
-    c.b0 = (t.b0 - c.b0) * g + c.b0;
-    c.b1 = (t.b1 - c.b1) * g + c.b1;
-    c.b2 = (t.b2 - c.b2) * g + c.b2;
-    c.a1 = (t.a1 - c.a1) * g + c.a1;
-    c.a2 = (t.a2 - c.a2) * g + c.a2;
+    const f4 r = remaining - remaining * g;
+    const i4 bits = (i4)r;
+    const i4 finished = (f4)(bits & 0x7fffffff) < splat(1.0e-30f);
+    remaining = (f4)(bits & ~finished);
+    return target + remaining;
 }
 
-/** True when one more glide step would leave every coefficient bit as it is (a fixed point). */
-inline bool glideIsFixed(const Coeffs& c, const Coeffs& t, f4 g) noexcept
+inline void glideTowards(Coeffs& c, Coeffs& remaining, const Coeffs& t, f4 g) noexcept
 {
-    Coeffs next = c;
-    glideTowards(next, t, g);
-    const i4 same = ((i4)next.b0 == (i4)c.b0) & ((i4)next.b1 == (i4)c.b1) & ((i4)next.b2 == (i4)c.b2) &
-                    ((i4)next.a1 == (i4)c.a1) & ((i4)next.a2 == (i4)c.a2);
+    c.b0 = glideCoefficient(remaining.b0, t.b0, g);
+    c.b1 = glideCoefficient(remaining.b1, t.b1, g);
+    c.b2 = glideCoefficient(remaining.b2, t.b2, g);
+    c.a1 = glideCoefficient(remaining.a1, t.a1, g);
+    c.a2 = glideCoefficient(remaining.a2, t.a2, g);
+}
+
+inline i4 sameBits(const Coeffs& a, const Coeffs& b) noexcept
+{
+    return ((i4)a.b0 == (i4)b.b0) & ((i4)a.b1 == (i4)b.b1) & ((i4)a.b2 == (i4)b.b2) & ((i4)a.a1 == (i4)b.a1) &
+           ((i4)a.a2 == (i4)b.a2);
+}
+
+/** True when one more glide step would leave every bit of the coefficients and of the distance left
+    as it is (a fixed point): once the distance is 0 and the coefficients are target + 0. */
+inline bool glideIsFixed(const Coeffs& c, const Coeffs& remaining, const Coeffs& t, f4 g) noexcept
+{
+    Coeffs next = c, nextRemaining = remaining;
+    glideTowards(next, nextRemaining, t, g);
+    const i4 same = sameBits(next, c) & sameBits(nextRemaining, remaining);
     return (same[0] & same[1] & same[2] & same[3]) != 0;
 }
 
@@ -98,7 +114,7 @@ inline f4 tick(const Coeffs& c, Lanes& s, f4 x) noexcept
 /** Working copy of the sections in vector form, local to one call of process. */
 struct Bank
 {
-    Coeffs current[ParametricEQ::numUnits], target[ParametricEQ::numUnits];
+    Coeffs current[ParametricEQ::numUnits], target[ParametricEQ::numUnits], remaining[ParametricEQ::numUnits];
     Lanes state[ParametricEQ::numUnits];
     bool settled[ParametricEQ::numUnits];
 };
@@ -323,20 +339,29 @@ inline f4 lowThenHigh(f4 a, f4 b) noexcept
 struct ChainPairs
 {
     static constexpr int numPairs = 4;
-    Coeffs current[numPairs], target[numPairs];
+    Coeffs current[numPairs], target[numPairs], remaining[numPairs];
     Lanes state[numPairs];
     bool settled[numPairs];
 };
 
-/** Replaces the lanes of one stage of a pair (even stages: lanes 0 and 1; odd: 2 and 3). */
-inline void setStage(Coeffs& pair, const Coeffs& c, bool odd) noexcept
+/** SmoothedBiquad's setTarget on the lanes of one stage of a pair (even stages: lanes 0 and 1; odd:
+    2 and 3): a coefficient whose target moves glides on from where it is, the others are left alone. */
+inline void retargetStage(ChainPairs& chain, int pair, const Coeffs& next, bool odd) noexcept
 {
-    const auto put = [odd](f4& into, f4 v) { into = odd ? lowThenHigh(into, v) : lowThenHigh(v, into); };
-    put(pair.b0, c.b0);
-    put(pair.b1, c.b1);
-    put(pair.b2, c.b2);
-    put(pair.a1, c.a1);
-    put(pair.a2, c.a2);
+    const i4 stage = odd ? i4{ 0, 0, -1, -1 } : i4{ -1, -1, 0, 0 };
+    const auto put = [stage](f4 n, f4& target, f4& remaining, f4 current)
+    {
+        const i4 moves = (n != target) & stage;
+        target = select(moves, n, target);
+        remaining = select(moves, current - n, remaining);
+    };
+    Coeffs &t = chain.target[pair], &r = chain.remaining[pair];
+    const Coeffs& c = chain.current[pair];
+    put(next.b0, t.b0, r.b0, c.b0);
+    put(next.b1, t.b1, r.b1, c.b1);
+    put(next.b2, t.b2, r.b2, c.b2);
+    put(next.a1, t.a1, r.a1, c.a1);
+    put(next.a2, t.a2, r.a2, c.a2);
 }
 } // namespace
 
@@ -358,6 +383,9 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
         chain.target[p] = { pack(a.target.b0, b.target.b0), pack(a.target.b1, b.target.b1),
                             pack(a.target.b2, b.target.b2), pack(a.target.a1, b.target.a1),
                             pack(a.target.a2, b.target.a2) };
+        chain.remaining[p] = { pack(a.remaining.b0, b.remaining.b0), pack(a.remaining.b1, b.remaining.b1),
+                               pack(a.remaining.b2, b.remaining.b2), pack(a.remaining.a1, b.remaining.a1),
+                               pack(a.remaining.a2, b.remaining.a2) };
         const auto lanes = [&](int k) {
             return f4{ a.state[0][k], a.state[1][k], b.state[0][k], b.state[1][k] };
         };
@@ -382,6 +410,7 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
         const auto& s = unit.state;
         bank.current[u] = splat(unit.current);
         bank.target[u] = splat(unit.target);
+        bank.remaining[u] = splat(unit.remaining);
         bank.settled[u] = unit.settled;
         bank.state[u] = { f4{ s[0][0], s[1][0], 0.0f, 0.0f }, f4{ s[0][1], s[1][1], 0.0f, 0.0f },
                           f4{ s[0][2], s[1][2], 0.0f, 0.0f }, f4{ s[0][3], s[1][3], 0.0f, 0.0f } };
@@ -412,7 +441,7 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
             const auto& d = parameters.dynamics[(size_t)b];
             const float attackStep = 1.0f - attackCoeff[b], releaseStep = 1.0f - releaseCoeff[b];
             // Kept in locals so the recursions stay in registers.
-            Coeffs c = bank.current[u];
+            Coeffs c = bank.current[u], remaining = bank.remaining[u];
             const Coeffs target = bank.target[u];
             const bool settled = bank.settled[u];
             Lanes st = bank.state[u];
@@ -423,7 +452,7 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
                 for (int k = from; k < to; ++k)
                 {
                     if (! settled)
-                        glideTowards(c, target, g);
+                        glideTowards(c, remaining, target, g);
                     const f4 y = tick(c, st, f4{ src0[k], twoChannels ? src1[k] : 0.0f, 0.0f, 0.0f });
                     float level = std::max(0.0f, std::fabs(y[0]));
                     if (twoChannels)
@@ -458,6 +487,7 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
             }
             envelope[b] = env;
             bank.current[u] = c;
+            bank.remaining[u] = remaining;
             bank.state[u] = st;
         }
         detectorCounter = (detectorCounter + n) & 15;
@@ -468,7 +498,7 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
             const int u = firstBellUnit + b;
             while (nextEvent[b] < events.count[b] && events.sample[b][nextEvent[b]] <= sample)
             {
-                setStage(chain.target[u / 2], events.target[b][nextEvent[b]++], u % 2 != 0);
+                retargetStage(chain, u / 2, events.target[b][nextEvent[b]++], u % 2 != 0);
                 chain.settled[u / 2] = false;
             }
         };
@@ -481,7 +511,7 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
         {
             for (int u = soloLowUnit; u <= soloHighUnit; ++u)
                 if (! bank.settled[u])
-                    glideTowards(bank.current[u], bank.target[u], g);
+                    glideTowards(bank.current[u], bank.remaining[u], bank.target[u], g);
             for (int w = 0; w < numSoloWeights; ++w)
             {
                 const float target = w == activeSoloBand ? 1.0f : 0.0f;
@@ -546,12 +576,18 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
                 if (mask[0] == 0 && mask[2] == 0)
                     continue;
                 const f4 in = input(p, t < n ? load(t) : f4{});
-                Coeffs c = chain.current[p];
+                Coeffs c = chain.current[p], r = chain.remaining[p];
                 if (! chain.settled[p])
-                    glideTowards(c, chain.target[p], g);
-                Coeffs& cur = chain.current[p];
-                cur = { select(mask, c.b0, cur.b0), select(mask, c.b1, cur.b1), select(mask, c.b2, cur.b2),
-                        select(mask, c.a1, cur.a1), select(mask, c.a2, cur.a2) };
+                    glideTowards(c, r, chain.target[p], g);
+                const auto keepWorking = [mask](Coeffs& into, const Coeffs& from)
+                {
+                    into = { select(mask, from.b0, into.b0), select(mask, from.b1, into.b1),
+                             select(mask, from.b2, into.b2), select(mask, from.a1, into.a1),
+                             select(mask, from.a2, into.a2) };
+                };
+                keepWorking(chain.current[p], c);
+                keepWorking(chain.remaining[p], r);
+                const Coeffs& cur = chain.current[p];
                 Lanes s = chain.state[p];
                 const f4 y = tick(cur, s, in);
                 Lanes& st = chain.state[p];
@@ -565,7 +601,7 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
         const auto runPair = [&](int p, f4 in)
         {
             if (! chain.settled[p])
-                glideTowards(chain.current[p], chain.target[p], g);
+                glideTowards(chain.current[p], chain.remaining[p], chain.target[p], g);
             return tick(chain.current[p], chain.state[p], in);
         };
 
@@ -592,10 +628,10 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
         applyEventsOfStep(n + lastStage);
         for (int p = 0; p < ChainPairs::numPairs; ++p)
             if (! chain.settled[p])
-                chain.settled[p] = glideIsFixed(chain.current[p], chain.target[p], g);
+                chain.settled[p] = glideIsFixed(chain.current[p], chain.remaining[p], chain.target[p], g);
         for (int u = soloLowUnit; u < numUnits; ++u)
             if (lanes[u] > 0 && ! bank.settled[u])
-                bank.settled[u] = glideIsFixed(bank.current[u], bank.target[u], g);
+                bank.settled[u] = glideIsFixed(bank.current[u], bank.remaining[u], bank.target[u], g);
     }
 
     outputGain = gain;
@@ -603,9 +639,12 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
     {
         const int p = u / 2, base = (u % 2) * 2;
         auto& unit = filters[u];
-        const Coeffs &c = chain.current[p], &tg = chain.target[p];
-        unit.current = { c.b0[base], c.b1[base], c.b2[base], c.a1[base], c.a2[base] };
-        unit.target = { tg.b0[base], tg.b1[base], tg.b2[base], tg.a1[base], tg.a2[base] };
+        const auto lane = [base](const Coeffs& c) -> SmoothedBiquad::Coefficients {
+            return { c.b0[base], c.b1[base], c.b2[base], c.a1[base], c.a2[base] };
+        };
+        unit.current = lane(chain.current[p]);
+        unit.target = lane(chain.target[p]);
+        unit.remaining = lane(chain.remaining[p]);
         unit.settled = chain.settled[p];
         const Lanes& v = chain.state[p];
         for (int ch = 0; ch < NumCh; ++ch)
@@ -623,6 +662,7 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
         auto& unit = filters[u];
         unit.current = lane0(bank.current[u]);
         unit.target = lane0(bank.target[u]);
+        unit.remaining = lane0(bank.remaining[u]);
         unit.settled = bank.settled[u];
         const Lanes& v = bank.state[u];
         for (int ch = 0; ch < lanes[u]; ++ch)

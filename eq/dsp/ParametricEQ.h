@@ -139,25 +139,43 @@ public:
     float getGlide() const noexcept { return glide; }
 
 private:
-    /*  One gliding second-order section with exactly the arithmetic of SmoothedBiquad (same glide
-        step, same direct-form-I grouping, same denormal floor), kept in plain storage so that the
-        processing loop can run both channels side by side in vector lanes. `settled` records that
-        a glide step has been seen to change no coefficient bit: from then on the step is a fixed
-        point and may be skipped until the target changes. */
+    /*  One gliding second-order section with exactly the arithmetic of SmoothedBiquad (the distance
+        left to the target kept on its own and shrunk every step, the same target update, the same
+        direct-form-I grouping and denormal floor), kept in plain storage so that the processing loop
+        can run both channels side by side in vector lanes. `settled` records that one more glide step
+        would change no bit of the coefficients or of the distance left: from then on the step is a
+        fixed point and may be skipped until the target changes. */
     struct Section
     {
         SmoothedBiquad::Coefficients current, target;
+        /** current - target, as SmoothedBiquad keeps it. */
+        SmoothedBiquad::Coefficients remaining{ 0.0f, 0.0f, 0.0f, 0.0f, 0.0f };
         float state[2][4]{}; // per channel: x1, x2, y1, y2
         bool settled = true;
 
+        /** Only the coefficients whose target moves restart their glide from where they are. */
         void setTarget(const SmoothedBiquad::Coefficients& c) noexcept
         {
-            target = c;
-            settled = false;
+            const auto update = [this](float next, float& t, float& r, float cur)
+            {
+                if (next != t)
+                {
+                    t = next;
+                    r = cur - next;
+                    settled = false;
+                }
+            };
+            update(c.b0, target.b0, remaining.b0, current.b0);
+            update(c.b1, target.b1, remaining.b1, current.b1);
+            update(c.b2, target.b2, remaining.b2, current.b2);
+            update(c.a1, target.a1, remaining.a1, current.a1);
+            update(c.a2, target.a2, remaining.a2, current.a2);
         }
+        /** Left unsettled: the next step still writes target + 0, which turns a -0 into +0. */
         void snap() noexcept
         {
             current = target;
+            remaining = { 0.0f, 0.0f, 0.0f, 0.0f, 0.0f };
             settled = false;
         }
         void clear() noexcept

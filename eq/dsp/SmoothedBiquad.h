@@ -31,19 +31,28 @@ public:
         glide = 1.0f - std::exp(-1.0f / samples);
     }
 
+    /** Replaces the target; the coefficients in use glide on from where they are. Setting the target
+        a unit already has changes nothing. */
     void setTarget(const Coefficients& c) noexcept
     {
-        target[0] = c.b0;
-        target[1] = c.b1;
-        target[2] = c.b2;
-        target[3] = c.a1;
-        target[4] = c.a2;
+        const float next[5]{ c.b0, c.b1, c.b2, c.a1, c.a2 };
+        for (int i = 0; i < 5; ++i)
+        {
+            if (next[i] != target[i])
+            {
+                target[i] = next[i];
+                remaining[i] = current[i] - next[i];
+            }
+        }
     }
 
     void snap() noexcept
     {
         for (int i = 0; i < 5; ++i)
+        {
             current[i] = target[i];
+            remaining[i] = 0.0f;
+        }
     }
 
     void clear() noexcept
@@ -53,10 +62,30 @@ public:
                 v = 0.0f;
     }
 
+    /** Moves every coefficient by glide x (target - coefficient). The distance left is kept on its
+        own and shrunk by the same factor for all five, so the set stays on the line between the old
+        and the new design and arrives at the target: stepping the coefficients themselves in single
+        precision stalls once a step falls below half a float step, and at high sample rates a1 then
+        stalls before a2 in a pair outside the stable region. A distance below 1e-30, far under any
+        coefficient's resolution, is finished at once rather than decaying through subnormals. */
     void step() noexcept
     {
         for (int i = 0; i < 5; ++i)
-            current[i] = (target[i] - current[i]) * glide + current[i];
+        {
+            float r = remaining[i] - remaining[i] * glide;
+            if (std::fabs(r) < 1.0e-30f)
+                r = 0.0f;
+            remaining[i] = r;
+            current[i] = target[i] + r;
+        }
+    }
+
+    /** True once the coefficients in use equal the target: from then on step() changes nothing until
+        the target moves, so an owner may skip the steps of a settled unit. */
+    bool isSettled() const noexcept
+    {
+        return remaining[0] == 0.0f && remaining[1] == 0.0f && remaining[2] == 0.0f && remaining[3] == 0.0f &&
+               remaining[4] == 0.0f;
     }
 
     /** One sample of one channel (0 or 1) with the coefficients in use. */
@@ -117,6 +146,7 @@ private:
     float state[2][4]{};
     float current[5]{ 1.0f, 0.0f, 0.0f, 0.0f, 0.0f };
     float target[5]{ 1.0f, 0.0f, 0.0f, 0.0f, 0.0f };
+    float remaining[5]{};
     float glide = 1.0f;
 };
 

@@ -765,10 +765,9 @@ TEST(Delay, DoesNothingBeforePrepareOrWithoutSamples)
     EXPECT_TRUE(identical(buffer, original));
 }
 
-// Disabled until the shared filter unit's glide is fixed: at 96 kHz and above, a rising
-// high-pass corner glides its coefficients to a stall point outside the stable region, and
-// in the feedback path the runaway circulates until the lines hold NaN.
-TEST(Delay, DISABLED_RisingLowCutGlideStaysFiniteAtHighRates)
+// At 96 kHz and above a rising high-pass corner once glided its coefficients to a stall point
+// outside the stable region, and in the feedback path the runaway circulated until the lines held NaN.
+TEST(Delay, RisingLowCutGlideStaysFiniteAtHighRates)
 {
     for (const double rate : { 96000.0, 192000.0, 384000.0 })
     {

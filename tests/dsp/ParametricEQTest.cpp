@@ -1,12 +1,12 @@
 #include "eq/dsp/ParametricEQ.h"
 
 #include "support/AllocationCounter.h"
+#include "support/EqualiserCookbook.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <complex>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -14,6 +14,7 @@
 using drovane::ParametricEQ;
 using drovane::SmoothedBiquad;
 using Parameters = ParametricEQ::Parameters;
+using namespace testing_support::cookbook;
 
 namespace
 {
@@ -272,37 +273,6 @@ Parameters withDynamicBell(int bell, float threshold, float ratio, float range, 
     return p;
 }
 
-//==============================================================================
-// Cookbook magnitudes in double, for measuring the settled chain.
-double biquadDb(double b0, double b1, double b2, double a0, double a1, double a2, double f, double fs)
-{
-    const std::complex<double> z = std::polar(1.0, -2.0 * M_PI * f / fs);
-    return 20.0 * std::log10(std::abs((b0 + b1 * z + b2 * z * z) / (a0 + a1 * z + a2 * z * z)));
-}
-
-double passDb(bool high, double f0, double f, double fs)
-{
-    const double w0 = 2 * M_PI * f0 / fs, cs = std::cos(w0), alpha = std::sin(w0) / 1.414;
-    const double s = high ? 1 + cs : 1 - cs;
-    return biquadDb(s / 2, high ? -s : s, s / 2, 1 + alpha, -2 * cs, 1 - alpha, f, fs);
-}
-
-double shelfDb(bool high, double f0, double g, double f, double fs)
-{
-    const double A = std::pow(10.0, g / 40), w0 = 2 * M_PI * f0 / fs, cs = std::cos(w0);
-    const double beta = 2 * std::sqrt(A) * std::sin(w0) / std::sqrt(2.0);
-    const double sg = high ? -1 : 1;
-    return biquadDb(A * ((A + 1) - sg * (A - 1) * cs + beta), sg * 2 * A * ((A - 1) - sg * (A + 1) * cs),
-                    A * ((A + 1) - sg * (A - 1) * cs - beta), (A + 1) + sg * (A - 1) * cs + beta,
-                    -sg * 2 * ((A - 1) + sg * (A + 1) * cs), (A + 1) + sg * (A - 1) * cs - beta, f, fs);
-}
-
-double bellDb(double f0, double q, double g, double f, double fs)
-{
-    const double A = std::pow(10.0, g / 40), w0 = 2 * M_PI * f0 / fs, cs = std::cos(w0);
-    const double alpha = std::sin(w0) / (2 * q);
-    return biquadDb(1 + alpha * A, -2 * cs, 1 - alpha * A, 1 + alpha / A, -2 * cs, 1 - alpha / A, f, fs);
-}
 } // namespace
 
 //==============================================================================
@@ -515,6 +485,47 @@ TEST(ParametricEQ, PassFiltersSwitchAndKeepTheirBounds)
     const float before = SmoothedBiquad::highPass(200, 48000).b1;
     EXPECT_NEAR(eq.getCurrent(ParametricEQ::highPassUnit).b1, before * std::exp(-1.0), 0.01);
     EXPECT_EQ(eq.getTarget(ParametricEQ::highPassUnit).b1, 0.0f);
+}
+
+TEST(ParametricEQ, RisingCutOffsAtHighRatesArriveAndStayStable)
+{
+    // From the floor to the top of the range: the pair of feedback coefficients must reach the new
+    // design together, or the stage stalls partway in an unstable pair and the output runs away.
+    for (const double rate : { 96000.0, 192000.0 })
+    {
+        Parameters p;
+        p.highPassOn = true;
+        p.highPassFreq = 10;
+        p.lowPassOn = true;
+        p.lowPassFreq = 1000;
+        ParametricEQ eq;
+        eq.setParameters(p);
+        eq.prepare(rate, 2);
+        p.highPassFreq = 500;
+        p.lowPassFreq = 30000;
+        eq.setParameters(p);
+
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+        Stereo s(512);
+        float peak = 0;
+        for (int block = 0; block < static_cast<int>(rate) / 256; ++block) // two seconds
+        {
+            for (int i = 0; i < s.size(); ++i)
+                s.left[(size_t)i] = s.right[(size_t)i] = noise(rng);
+            eq.process(s.channels, s.size());
+            for (const float v : s.left)
+                peak = std::max(peak, std::isfinite(v) ? std::fabs(v) : INFINITY);
+        }
+        EXPECT_LT(peak, 4.0f) << rate;
+        for (const int unit : { ParametricEQ::highPassUnit, ParametricEQ::lowPassUnit })
+        {
+            const auto current = eq.getCurrent(unit), target = eq.getTarget(unit);
+            EXPECT_EQ(current.a1, target.a1) << rate << " unit " << unit;
+            EXPECT_EQ(current.a2, target.a2) << rate << " unit " << unit;
+            EXPECT_EQ(current.b0, target.b0) << rate << " unit " << unit;
+        }
+    }
 }
 
 TEST(ParametricEQ, GainReductionFollowsTheLawWithItsWorkedValues)

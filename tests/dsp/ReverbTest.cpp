@@ -432,11 +432,9 @@ TEST(Reverb, MatchesThePerSampleFormAcrossTypesRatesAndAutomation)
     }
 }
 
-// Disabled until the shared filter unit's glide is fixed: at 96 kHz and above, a rising
-// high-pass corner glides its coefficients to a stall point outside the stable region (the
-// a1 step falls below half a unit in the last place before the a2 step does), the output
-// filter runs away and its state turns to NaN.
-TEST(Reverb, DISABLED_RisingLowCutGlideStaysFiniteAtHighRates)
+// At 96 kHz and above a rising high-pass corner once glided its coefficients to a stall point
+// outside the stable region; the output filter ran away and its state turned to NaN.
+TEST(Reverb, RisingLowCutGlideStaysFiniteAtHighRates)
 {
     for (const double rate : { 96000.0, 192000.0, 384000.0 })
     {
