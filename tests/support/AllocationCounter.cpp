@@ -1,6 +1,5 @@
 #include "support/AllocationCounter.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -13,14 +12,15 @@
 
 namespace
 {
-std::atomic<bool> counting{ false };
-std::atomic<std::size_t> allocations{ 0 };
-std::atomic<std::size_t> locks{ 0 };
+// Per thread: only the thread that processes is watched, not JUCE's timer thread or a test's helpers.
+thread_local bool counting = false;
+thread_local std::size_t allocations = 0;
+thread_local std::size_t locks = 0;
 
 inline void noteAllocation() noexcept
 {
-    if (counting.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
+    if (counting)
+        ++allocations;
 }
 } // namespace
 
@@ -28,15 +28,15 @@ namespace testing_support
 {
 std::size_t allocationCount() noexcept
 {
-    return allocations.load();
+    return allocations;
 }
 std::size_t lockCount() noexcept
 {
-    return locks.load();
+    return locks;
 }
 void setAllocationCounting(bool enabled) noexcept
 {
-    counting.store(enabled);
+    counting = enabled;
 }
 bool countsLocks() noexcept
 {
@@ -176,15 +176,15 @@ extern "C"
 
     int pthread_mutex_lock(pthread_mutex_t* mutex)
     {
-        if (counting.load(std::memory_order_relaxed))
-            locks.fetch_add(1, std::memory_order_relaxed);
+        if (counting)
+            ++locks;
         return quenlowRealMutexLock(mutex);
     }
 
     int pthread_mutex_trylock(pthread_mutex_t* mutex)
     {
-        if (counting.load(std::memory_order_relaxed))
-            locks.fetch_add(1, std::memory_order_relaxed);
+        if (counting)
+            ++locks;
         return quenlowRealMutexTrylock(mutex);
     }
 }

@@ -2,7 +2,8 @@
 
 #include <cstddef>
 
-/*  Counts heap allocations and mutex locks while a ScopedAllocationCounter is alive, on any thread.
+/*  Counts the heap allocations and mutex locks of the calling thread while a ScopedAllocationCounter
+    is alive on it.
 
     Used to prove that the audio path neither allocates nor locks. In normal builds the test
     executable interposes the C allocation functions (which operator new uses too) and
