@@ -6,6 +6,36 @@
 
 using namespace testing_support;
 
+namespace
+{
+/*  Processes `buffer` (whose content is `input`) with heap calls and locks counted, and expects none.
+    JUCE's timer thread, which the editor tests leave running, wakes about every 100 ms and takes
+    locks of its own; a lock that the processing itself takes shows in every run, so when a run saw
+    locks the block is processed again on copies of its input, up to twice, and the fewest count
+    stands. */
+template <typename Process>
+void expectNoHeapCallsOrLocks(const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& buffer,
+                              Process&& process)
+{
+    std::size_t locks = 0;
+    {
+        ScopedAllocationCounter counter;
+        process(buffer);
+        EXPECT_EQ(counter.allocations(), 0u);
+        locks = counter.locks();
+    }
+    for (int retry = 0; retry < 2 && locks > 0; ++retry)
+    {
+        juce::AudioBuffer<float> again;
+        again.makeCopyOf(input);
+        ScopedAllocationCounter counter;
+        process(again);
+        locks = counter.locks();
+    }
+    EXPECT_EQ(locks, 0u);
+}
+} // namespace
+
 template <typename Kind>
 class ProcessorShellTest : public ::testing::Test
 {
@@ -153,23 +183,14 @@ TYPED_TEST(ProcessorShellTest, ProcessesAnyRateAndBlockSizeWithoutAllocatingOrLo
                 fillProgramme(buffer, rate, clock);
                 input.makeCopyOf(buffer);
 
-                {
-                    ScopedAllocationCounter counter;
-                    p.processBlock(buffer, midi);
-                    EXPECT_EQ(counter.allocations(), 0u);
-                    EXPECT_EQ(counter.locks(), 0u);
-                }
+                expectNoHeapCallsOrLocks(input, buffer, [&](auto& b) { p.processBlock(b, midi); });
                 EXPECT_TRUE(finiteAndNormal(buffer));
                 if (passesAudioUnchanged<TypeParam>())
                     EXPECT_TRUE(identical(buffer, input));
 
                 fillProgramme(buffer, rate, clock);
-                {
-                    ScopedAllocationCounter counter;
-                    p.processBlockBypassed(buffer, midi);
-                    EXPECT_EQ(counter.allocations(), 0u);
-                    EXPECT_EQ(counter.locks(), 0u);
-                }
+                input.makeCopyOf(buffer);
+                expectNoHeapCallsOrLocks(input, buffer, [&](auto& b) { p.processBlockBypassed(b, midi); });
                 EXPECT_TRUE(finiteAndNormal(buffer));
             }
         }
