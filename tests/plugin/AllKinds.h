@@ -29,7 +29,9 @@ template <typename Kind>
 constexpr bool passesAudioUnchanged()
 {
     return ! std::is_same_v<Kind, CompressorPlugin> && ! std::is_same_v<Kind, GatePlugin> &&
-           ! std::is_same_v<Kind, DeEsserPlugin> && ! std::is_same_v<Kind, LimiterPlugin>;
+           ! std::is_same_v<Kind, DeEsserPlugin> && ! std::is_same_v<Kind, LimiterPlugin> &&
+           ! std::is_same_v<Kind, ReverbPlugin> && ! std::is_same_v<Kind, DelayPlugin> &&
+           ! std::is_same_v<Kind, SaturationPlugin> && ! std::is_same_v<Kind, WidthPlugin>;
 }
 
 template <typename Kind>
