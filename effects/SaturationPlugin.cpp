@@ -43,7 +43,7 @@ void SaturationPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer
     // The dry input goes into the ring first, so a switch to bypass continues from it.
     recordDry(mainBus);
 
-    // A host that breaks its promise of the largest block gets the block in parts rather than
+    // A host that breaks its promise of the largest block gets the block in chunks rather than
     // an overrun of the oversampler's buffers.
     for (int start = 0; start < numSamples; start += oversamplerBlockSize)
     {

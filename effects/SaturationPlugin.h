@@ -64,7 +64,7 @@ struct SaturationPlugin : LatencyAlignedBypass
     std::unique_ptr<juce::dsp::Oversampling<float>> oversampling;
 
 private:
-    /** The block size the oversampler was sized for; longer blocks are processed in parts. */
+    /** The block size the oversampler was sized for; longer blocks are processed in chunks. */
     int oversamplerBlockSize = 0;
 };
 

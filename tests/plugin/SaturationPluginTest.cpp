@@ -345,16 +345,16 @@ TEST_F(SaturationPluginTest, AMonoInstanceUsesRingChannelZeroOnly)
     EXPECT_EQ(ring.getMagnitude(1, 0, latency), 0.0f);
 }
 
-TEST_F(SaturationPluginTest, BlocksLongerThanPreparedAreProcessedAsConsecutiveParts)
+TEST_F(SaturationPluginTest, BlocksLongerThanPreparedAreProcessedAsConsecutiveChunks)
 {
     auto whole = makeSaturation(2, 15.0f, 100.0f, 256);
-    auto parts = makeSaturation(2, 15.0f, 100.0f, 256);
+    auto chunked = makeSaturation(2, 15.0f, 100.0f, 256);
     auto a = programmeBuffer(2, 256 * 9 + 17, rate);
     auto b = copyOf(a);
 
     juce::MidiBuffer midi;
     whole->processBlock(a, midi);
-    processInBlocks(*parts, b, 256);
+    processInBlocks(*chunked, b, 256);
 
     EXPECT_TRUE(identical(a, b));
     EXPECT_TRUE(finiteAndNormal(a));
