@@ -48,11 +48,15 @@ foreach(_target IN LISTS _quenlow_targets)
     endforeach()
 endforeach()
 
-# Settings every translation unit that sees JUCE must agree on.
+# Settings every translation unit that sees JUCE must agree on. The plug-ins read no audio files, so
+# the Ogg Vorbis and FLAC codecs stay out: juce_dsp (the saturation's oversampler) draws in
+# juce_audio_formats, whose codecs would otherwise tie every bundle to the system's codec libraries.
 add_library(quenlow_juce_settings INTERFACE)
 target_compile_definitions(quenlow_juce_settings INTERFACE
     JUCE_WEB_BROWSER=0
     JUCE_USE_CURL=0
+    JUCE_USE_OGGVORBIS=0
+    JUCE_USE_FLAC=0
     JUCE_VST3_CAN_REPLACE_VST2=0
     JUCE_DISPLAY_SPLASH_SCREEN=0
     JUCE_REPORT_APP_USAGE=0

@@ -9,13 +9,7 @@
 void LimiterPlugin::prepareToPlay(ProcessorShell& processor, double sampleRate, int)
 {
     peakLimiter.prepare(sampleRate);
-    const int latency = peakLimiter.getLookahead();
-    processor.setLatencySamples(latency);
-
-    if (bypassDelay.getNumChannels() != 2 || bypassDelay.getNumSamples() != latency)
-        bypassDelay.setSize(2, latency);
-    bypassDelay.clear();
-    bypassDelayPosition = 0;
+    prepareBypass(processor, peakLimiter.getLookahead());
 }
 
 void LimiterPlugin::setLimiterParameters(const ProcessorShell& processor) noexcept
@@ -35,24 +29,7 @@ void LimiterPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<fl
     setLimiterParameters(processor);
 
     // The dry input goes into the ring first, so a switch to bypass continues from it.
-    const int ringLength = bypassDelay.getNumSamples();
-    if (ringLength > 0 && numSamples > 0)
-    {
-        int position = bypassDelayPosition;
-        for (int c = 0; c < numChannels; ++c)
-        {
-            const float* dry = mainBus.getReadPointer(c);
-            float* ring = bypassDelay.getWritePointer(c);
-            position = bypassDelayPosition;
-            for (int i = 0; i < numSamples; ++i)
-            {
-                ring[position] = dry[i];
-                if (++position == ringLength)
-                    position = 0;
-            }
-        }
-        bypassDelayPosition = position;
-    }
+    recordDry(mainBus);
 
     // Mono: the one channel is limited as both sides of the frame.
     float* left = mainBus.getWritePointer(0);
@@ -93,25 +70,7 @@ void LimiterPlugin::processBlockBypassed(ProcessorShell& processor, juce::AudioB
         }
     }
 
-    // Each output sample takes the ring's oldest frame and leaves the dry input in its place.
-    const int ringLength = bypassDelay.getNumSamples();
-    if (ringLength > 0 && numSamples > 0)
-    {
-        int position = bypassDelayPosition;
-        for (int c = 0; c < numChannels; ++c)
-        {
-            float* audio = mainBus.getWritePointer(c);
-            float* ring = bypassDelay.getWritePointer(c);
-            position = bypassDelayPosition;
-            for (int i = 0; i < numSamples; ++i)
-            {
-                std::swap(ring[position], audio[i]);
-                if (++position == ringLength)
-                    position = 0;
-            }
-        }
-        bypassDelayPosition = position;
-    }
+    playDelayedDry(mainBus);
 }
 
 VocalEditor::Setup LimiterPlugin::editorSetup()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dynamics/dsp/SamplePeakLimiter.h"
+#include "framework/LatencyAlignedBypass.h"
 #include "framework/PluginKind.h"
 #include "framework/VocalEditor.h"
 #include "framework/VocalProcessor.h"
@@ -8,13 +9,12 @@
 /*  The limiter's configuration of the processor: "Quenlow Limiter".
 
     Reports the look-ahead L as its latency and handles the host's bypass itself: bypassed, it
-    outputs each channel's dry input delayed by exactly L through a ring that active processing
-    keeps filled with the same dry input, while the limiter keeps running on the input (without
-    applying or publishing its gain). Switching bypass either way therefore neither shifts the
-    audio in time nor leaves a gap. Everything is sized in prepareToPlay; the audio thread
-    allocates nothing.
+    outputs each channel's dry input delayed by exactly L (LatencyAlignedBypass), while the limiter
+    keeps running on the input (without applying or publishing its gain), so that it resumes as if
+    it had never been bypassed. Everything is sized in prepareToPlay; the audio thread allocates
+    nothing.
 */
-struct LimiterPlugin
+struct LimiterPlugin : LatencyAlignedBypass
 {
     static constexpr PluginKind pluginKind = PluginKind::limiter;
     static constexpr const char* name = "Quenlow Limiter";
@@ -46,9 +46,6 @@ struct LimiterPlugin
     void processBlockBypassed(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus);
 
     dvn::master::SamplePeakLimiter peakLimiter;
-    /** Two channels x L samples: the last L dry input frames, oldest at bypassDelayPosition. */
-    juce::AudioBuffer<float> bypassDelay;
-    int bypassDelayPosition = 0;
 
 private:
     void setLimiterParameters(const ProcessorShell& processor) noexcept;

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "effects/dsp/Delay.h"
 #include "framework/PluginKind.h"
 #include "framework/VocalEditor.h"
 #include "framework/VocalProcessor.h"
 
-/*  The delay's configuration of the processor: "Quenlow Delay". */
+/*  The delay's configuration of the processor: "Quenlow Delay". With a note value selected, the
+    delay time follows the host's tempo, asked anew every block; without a tempo above 20 BPM it
+    falls back to the time parameter. Its tail, from time and feedback, is reported to the host. */
 struct DelayPlugin
 {
     static constexpr PluginKind pluginKind = PluginKind::delay;
@@ -48,6 +51,11 @@ struct DelayPlugin
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
                       juce::AudioBuffer<float>& buffer);
     double getTailLengthSeconds(const ProcessorShell& processor) const;
+
+    /** The left delay time for this block, in ms: the note value at the host's tempo, or "time". */
+    float delayTimeMs(ProcessorShell& processor) const;
+
+    drovane::fx::Delay delayEngine;
 };
 
 extern template class VocalProcessor<DelayPlugin>;

@@ -3,17 +3,38 @@
 #include "effects/ui/EffectEditorSetup.h"
 #include "framework/VocalProcessorDefinitions.h"
 
-void ReverbPlugin::prepareToPlay(ProcessorShell&, double, int)
+#include <algorithm>
+
+void ReverbPlugin::prepareToPlay(ProcessorShell& processor, double sampleRate, int)
 {
+    reverbEngine.prepare(sampleRate, static_cast<size_t>(processor.getTotalNumOutputChannels()));
 }
 
-void ReverbPlugin::processBlock(ProcessorShell&, juce::AudioBuffer<float>&, juce::AudioBuffer<float>&)
+void ReverbPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
+                                juce::AudioBuffer<float>& buffer)
 {
+    drovane::fx::Reverb::Parameters p;
+    p.type = static_cast<int>(processor.raw(type));
+    p.predelay = processor.raw(predelay);
+    p.decay = processor.raw(decay);
+    p.damping = processor.raw(damping);
+    p.lowcut = processor.raw(lowcut);
+    p.highcut = processor.raw(highcut);
+    p.width = processor.raw(width) * 0.01f;
+    p.mix = processor.raw(mix) * 0.01f;
+
+    reverbEngine.setParameters(p);
+    reverbEngine.process(mainBus.getArrayOfWritePointers(), static_cast<size_t>(buffer.getNumSamples()));
 }
 
-double ReverbPlugin::getTailLengthSeconds(const ProcessorShell&) const
+double ReverbPlugin::getTailLengthSeconds(const ProcessorShell& processor) const
 {
-    return 0.0;
+    // Time to fall by 60 dB with some margin, after the pre-delay.
+    const double d = processor.raw(decay);
+    const double p = processor.raw(predelay);
+    const double decaySeconds = d < 0.1 ? 0.1 : std::min(d, 20.0);
+    const double predelayMs = p < 0.0 ? 0.0 : std::min(p, 250.0);
+    return 1.2 * decaySeconds + 0.001 * predelayMs;
 }
 
 VocalEditor::Setup ReverbPlugin::editorSetup()

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "effects/dsp/Reverb.h"
 #include "framework/PluginKind.h"
 #include "framework/VocalEditor.h"
 #include "framework/VocalProcessor.h"
 
-/*  The reverb's configuration of the processor: "Quenlow Reverb". */
+/*  The reverb's configuration of the processor: "Quenlow Reverb". Its tail, from the decay and
+    pre-delay, is reported to the host; the host's bypass passes the audio unchanged and pauses
+    the tank. */
 struct ReverbPlugin
 {
     static constexpr PluginKind pluginKind = PluginKind::reverb;
@@ -43,6 +46,8 @@ struct ReverbPlugin
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
                       juce::AudioBuffer<float>& buffer);
     double getTailLengthSeconds(const ProcessorShell& processor) const;
+
+    drovane::fx::Reverb reverbEngine;
 };
 
 extern template class VocalProcessor<ReverbPlugin>;

@@ -1,16 +1,33 @@
 #pragma once
 
+#include "effects/dsp/Saturation.h"
+#include "framework/LatencyAlignedBypass.h"
 #include "framework/PluginKind.h"
 #include "framework/VocalEditor.h"
 #include "framework/VocalProcessor.h"
 
-/*  The saturation's configuration of the processor: "Quenlow Saturation". */
-struct SaturationPlugin
+#include <juce_dsp/juce_dsp.h>
+
+#include <memory>
+
+/*  The saturation's configuration of the processor: "Quenlow Saturation".
+
+    The curve runs at four times the host rate between JUCE's half-band IIR oversampler stages,
+    so the harmonics it creates above the host's Nyquist frequency are filtered away instead of
+    folding back into the audible band. The oversampler's latency, rounded to whole samples, is
+    reported to the host, and the host's bypass outputs the dry input delayed by exactly that
+    latency (LatencyAlignedBypass). While bypassed, the oversampler and the curve do not run: their
+    filters resume from where they stopped.
+
+    prepareToPlay builds the oversampler for the largest block and sizes the bypass ring; the
+    audio thread allocates nothing.
+*/
+struct SaturationPlugin : LatencyAlignedBypass
 {
     static constexpr PluginKind pluginKind = PluginKind::saturation;
     static constexpr const char* name = "Quenlow Saturation";
     static constexpr bool hasSidechain = false;
-    static constexpr bool handlesBypass = false;
+    static constexpr bool handlesBypass = true;
     static constexpr bool hasTail = false;
 
     enum Parameter
@@ -33,11 +50,22 @@ struct SaturationPlugin
         choiceParameter("autogain", "Auto gain", { "Off", "On" }, 1),
     };
 
+    /** Four times the host rate. */
+    static constexpr int oversamplingFactor = 4;
+
     static VocalEditor::Setup editorSetup();
 
     void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
                       juce::AudioBuffer<float>& buffer);
+    void processBlockBypassed(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus);
+
+    drovane::fx::Saturation saturationEngine;
+    std::unique_ptr<juce::dsp::Oversampling<float>> oversampling;
+
+private:
+    /** The block size the oversampler was sized for; longer blocks are processed in chunks. */
+    int oversamplerBlockSize = 0;
 };
 
 extern template class VocalProcessor<SaturationPlugin>;

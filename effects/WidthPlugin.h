@@ -1,5 +1,6 @@
 #pragma once
 
+#include "effects/dsp/Width.h"
 #include "framework/PluginKind.h"
 #include "framework/VocalEditor.h"
 #include "framework/VocalProcessor.h"
@@ -38,6 +39,8 @@ struct WidthPlugin
     void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
                       juce::AudioBuffer<float>& buffer);
+
+    drovane::fx::Width widthEngine;
 };
 
 extern template class VocalProcessor<WidthPlugin>;

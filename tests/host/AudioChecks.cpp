@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <sstream>
 
 namespace quenlow::host
 {
@@ -18,47 +17,6 @@ namespace
 int streamLength(double sampleRate, int blockSize)
 {
     return std::max(4 * preparedBlockSize(blockSize), (int)std::lround(0.5 * sampleRate));
-}
-
-std::string sampleText(const juce::AudioBuffer<float>& buffer, int channel, int index)
-{
-    std::ostringstream text;
-    text.precision(9);
-    text << "sample " << index << " of channel " << channel << " is " << buffer.getSample(channel, index);
-    return text.str();
-}
-
-std::string differenceText(const StreamResult& result, int delay, int channel, int index)
-{
-    std::ostringstream text;
-    text.precision(9);
-    text << "sample " << index << " of channel " << channel << " is "
-         << result.output.getSample(channel, index) << ", input"
-         << (delay > 0 ? " delayed by " + std::to_string(delay) : std::string()) << " was "
-         << result.input.getSample(channel, index - delay);
-    return text.str();
-}
-
-juce::AudioChannelSet channelSet(int channels)
-{
-    return channels == 0   ? juce::AudioChannelSet::disabled()
-           : channels == 1 ? juce::AudioChannelSet::mono()
-                           : juce::AudioChannelSet::stereo();
-}
-
-/** Prepares the plug-in for one stream, as a host does on every change of rate or block size. */
-bool prepareFor(HostedPlugin& plugin, double sampleRate, int channels, int keyChannels, int blockSize,
-                std::string& problem)
-{
-    const auto main = channelSet(channels);
-    if (! plugin.useLayout(plugin.layoutWith(main, main, channelSet(keyChannels))))
-    {
-        problem = "the layout with " + std::to_string(channels) + " main and " + std::to_string(keyChannels) +
-                  " key channels was refused";
-        return false;
-    }
-    plugin.prepare(sampleRate, preparedBlockSize(blockSize));
-    return true;
 }
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <sstream>
 
 namespace quenlow::host
 {
@@ -69,6 +70,27 @@ int preparedBlockSize(int blockSize)
     return blockSize > 0 ? blockSize : blockAroundEmptyCalls;
 }
 
+juce::AudioChannelSet channelSet(int channels)
+{
+    return channels == 0   ? juce::AudioChannelSet::disabled()
+           : channels == 1 ? juce::AudioChannelSet::mono()
+                           : juce::AudioChannelSet::stereo();
+}
+
+bool prepareFor(HostedPlugin& plugin, double sampleRate, int channels, int keyChannels, int blockSize,
+                std::string& problem)
+{
+    const auto main = channelSet(channels);
+    if (! plugin.useLayout(plugin.layoutWith(main, main, channelSet(keyChannels))))
+    {
+        problem = "the layout with " + std::to_string(channels) + " main and " + std::to_string(keyChannels) +
+                  " key channels was refused";
+        return false;
+    }
+    plugin.prepare(sampleRate, preparedBlockSize(blockSize));
+    return true;
+}
+
 std::string describeBlockSize(int blockSize)
 {
     if (blockSize > 0)
@@ -80,7 +102,8 @@ StreamResult runStream(HostedPlugin& plugin, const StreamSetup& setup)
 {
     StreamResult result;
     const int channels = setup.numChannels;
-    result.input = makeTestSignal(channels, setup.numSamples, setup.sampleRate);
+    result.input = setup.signal ? setup.signal(channels, setup.numSamples, setup.sampleRate)
+                                : makeTestSignal(channels, setup.numSamples, setup.sampleRate);
 
     // The key takes the signal's further channels, which differ from the main ones.
     const auto keySignal = makeTestSignal(channels + setup.keyChannels, setup.numSamples, setup.sampleRate);
@@ -154,6 +177,25 @@ StreamResult runStream(HostedPlugin& plugin, const StreamSetup& setup)
         ++block;
     }
     return result;
+}
+
+std::string sampleText(const juce::AudioBuffer<float>& buffer, int channel, int index)
+{
+    std::ostringstream text;
+    text.precision(9);
+    text << "sample " << index << " of channel " << channel << " is " << buffer.getSample(channel, index);
+    return text.str();
+}
+
+std::string differenceText(const StreamResult& result, int delay, int channel, int index)
+{
+    std::ostringstream text;
+    text.precision(9);
+    text << "sample " << index << " of channel " << channel << " is "
+         << result.output.getSample(channel, index) << ", input"
+         << (delay > 0 ? " delayed by " + std::to_string(delay) : std::string()) << " was "
+         << result.input.getSample(channel, index - delay);
+    return text.str();
 }
 
 bool findAbnormalSample(const juce::AudioBuffer<float>& buffer, int& channel, int& index)

@@ -25,6 +25,8 @@ struct StreamSetup
     int numSamples = 48000;
     /** The "Bypass" state for each block (block index); when empty the stream leaves it as it is. */
     std::function<bool(int)> bypassForBlock;
+    /** The main input (channels, samples, rate); the varied test signal when empty. */
+    std::function<juce::AudioBuffer<float>(int, int, double)> signal;
 };
 
 struct StreamResult
@@ -38,15 +40,29 @@ struct StreamResult
 /** The block size a host prepares with for a stream of `blockSize` blocks. */
 int preparedBlockSize(int blockSize);
 
+/** Disabled, mono or stereo for 0, 1 or 2 channels. */
+juce::AudioChannelSet channelSet(int channels);
+
+/** Applies the layout and prepares the plug-in for one stream, as a host does on every change of rate
+    or block size; false with `problem` set when the layout is refused. */
+bool prepareFor(HostedPlugin& plugin, double sampleRate, int channels, int keyChannels, int blockSize,
+                std::string& problem);
+
 /** A readable block size: "512", or for 0 what the stream does instead. */
 std::string describeBlockSize(int blockSize);
 
-/** Feeds the test signal through the plug-in, which must already be prepared for the stream's rate and
-    channel count. */
+/** Feeds the test signal (or the setup's own signal) through the plug-in, which must already be prepared for
+   the stream's rate and channel count. */
 StreamResult runStream(HostedPlugin& plugin, const StreamSetup& setup);
 
 /** The first sample (channel, index) that is not finite or is subnormal; false when there is none. */
 bool findAbnormalSample(const juce::AudioBuffer<float>& buffer, int& channel, int& index);
+
+/** "sample I of channel C is V", for reports. */
+std::string sampleText(const juce::AudioBuffer<float>& buffer, int channel, int index);
+
+/** "sample I of channel C is V, input delayed by D was W", for reports. */
+std::string differenceText(const StreamResult& result, int delay, int channel, int index);
 
 /** The first sample whose bits differ between the output and the input delayed by `delay` samples,
     over the output samples from `delay` on that `where` selects (all when empty); false when all match. */

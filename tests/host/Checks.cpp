@@ -57,6 +57,19 @@ bool parseOptions(const std::vector<std::string>& arguments, Options& options, s
             else
                 options.latency[48000.0] = text->getIntValue();
         }
+        else if (argument == "--aligned-bypass")
+        {
+            const auto text = value();
+            if (text && *text == "exact")
+                options.alignedBypass = AlignedBypass::exact;
+            else if (text && *text == "filtered")
+                options.alignedBypass = AlignedBypass::filtered;
+            else
+            {
+                error = "--aligned-bypass takes exact or filtered";
+                return false;
+            }
+        }
         else if (argument == "--tail")
         {
             const auto text = value();
@@ -220,10 +233,16 @@ const MatrixResults& CheckContext::matrix()
 const std::vector<Check>& allChecks()
 {
     static const std::vector<Check> checks = {
-        { "identity", checkIdentity },     { "exports", checkExports },
-        { "parameters", checkParameters }, { "buses", checkBuses },
-        { "processing", checkProcessing }, { "real-time", checkRealtime },
-        { "bypass", checkBypass },         { "latency-tail", checkLatencyAndTail },
+        { "identity", checkIdentity },
+        { "exports", checkExports },
+        { "parameters", checkParameters },
+        { "buses", checkBuses },
+        { "processing", checkProcessing },
+        { "real-time", checkRealtime },
+        { "bypass", checkBypass },
+        { "aligned-bypass", checkAlignedBypass },
+        { "latency-tail", checkLatencyAndTail },
+        { "tempo", checkTempo },
         { "state", checkState },
     };
     return checks;

@@ -19,9 +19,18 @@
 */
 namespace quenlow::host
 {
+/** How exactly a plug-in with latency must line its bypassed audio up with its active output. */
+enum class AlignedBypass
+{
+    unchecked,
+    exact,   ///< the active output of a quiet signal is itself the input delayed by the latency
+    filtered ///< the active output follows the input through filters: aligned by correlation
+};
+
 struct Options
 {
     bool transparent = false;
+    AlignedBypass alignedBypass = AlignedBypass::unchecked;
     std::map<double, int> latency; ///< expected latency in samples, per sample rate
     std::optional<double> tail;    ///< expected tail in seconds
     bool traceAllocations = false;
@@ -137,7 +146,7 @@ const std::vector<Check>& allChecks();
 /** Runs the selected checks on one bundle and prints a summary; returns the exit code. */
 int runChecks(const juce::File& bundle, const Options& options);
 
-// The checks (Checks.cpp, AudioChecks.cpp, StateChecks.cpp).
+// The checks (Checks.cpp, AudioChecks.cpp, TimingChecks.cpp, StateChecks.cpp).
 void checkIdentity(CheckContext&);
 void checkExports(CheckContext&);
 void checkParameters(CheckContext&);
@@ -145,7 +154,9 @@ void checkBuses(CheckContext&);
 void checkProcessing(CheckContext&);
 void checkRealtime(CheckContext&);
 void checkBypass(CheckContext&);
+void checkAlignedBypass(CheckContext&);
 void checkLatencyAndTail(CheckContext&);
+void checkTempo(CheckContext&);
 void checkState(CheckContext&);
 
 /** Runs the processing matrix (AudioChecks.cpp). */

@@ -13,7 +13,8 @@ void printUsage()
     std::cerr << "usage:\n"
                  "  quenlow-host info <bundle>\n"
                  "  quenlow-host check <bundle> [--transparent] [--latency N | --latency RATE=N]...\n"
-                 "                              [--tail SECONDS] [--only CHECK,...] [--trace-allocations]\n"
+                 "                              [--tail SECONDS] [--aligned-bypass exact|filtered]\n"
+                 "                              [--only CHECK,...] [--trace-allocations]\n"
                  "  quenlow-host smoke <bundle>...\n"
                  "checks:";
     for (const auto& check : quenlow::host::allChecks())

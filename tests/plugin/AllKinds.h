@@ -28,9 +28,7 @@ struct KindNames
 template <typename Kind>
 constexpr bool passesAudioUnchanged()
 {
-    return ! std::is_same_v<Kind, EqualiserPlugin> && ! std::is_same_v<Kind, CompressorPlugin> &&
-           ! std::is_same_v<Kind, GatePlugin> && ! std::is_same_v<Kind, DeEsserPlugin> &&
-           ! std::is_same_v<Kind, LimiterPlugin>;
+    return std::is_same_v<Kind, MeterPlugin>;
 }
 
 template <typename Kind>

@@ -6,6 +6,19 @@
 
 using namespace testing_support;
 
+namespace
+{
+/** Runs `process` with the calling thread's heap calls and locks counted, and expects none. */
+template <typename Process>
+void expectNoHeapCallsOrLocks(Process&& process)
+{
+    ScopedAllocationCounter counter;
+    process();
+    EXPECT_EQ(counter.allocations(), 0u);
+    EXPECT_EQ(counter.locks(), 0u);
+}
+} // namespace
+
 template <typename Kind>
 class ProcessorShellTest : public ::testing::Test
 {
@@ -153,23 +166,13 @@ TYPED_TEST(ProcessorShellTest, ProcessesAnyRateAndBlockSizeWithoutAllocatingOrLo
                 fillProgramme(buffer, rate, clock);
                 input.makeCopyOf(buffer);
 
-                {
-                    ScopedAllocationCounter counter;
-                    p.processBlock(buffer, midi);
-                    EXPECT_EQ(counter.allocations(), 0u);
-                    EXPECT_EQ(counter.locks(), 0u);
-                }
+                expectNoHeapCallsOrLocks([&] { p.processBlock(buffer, midi); });
                 EXPECT_TRUE(finiteAndNormal(buffer));
                 if (passesAudioUnchanged<TypeParam>())
                     EXPECT_TRUE(identical(buffer, input));
 
                 fillProgramme(buffer, rate, clock);
-                {
-                    ScopedAllocationCounter counter;
-                    p.processBlockBypassed(buffer, midi);
-                    EXPECT_EQ(counter.allocations(), 0u);
-                    EXPECT_EQ(counter.locks(), 0u);
-                }
+                expectNoHeapCallsOrLocks([&] { p.processBlockBypassed(buffer, midi); });
                 EXPECT_TRUE(finiteAndNormal(buffer));
             }
         }
