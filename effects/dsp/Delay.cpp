@@ -79,6 +79,7 @@ void Delay::prepare(double newSampleRate, size_t newNumChannels)
     rightDelay = rightDelayTarget;
     feedbackCurrent = feedbackTarget;
     mixCurrent = mixTarget;
+    glideRemaining = lanes::Float4{};
     for (auto* unit : { &feedbackHighPass, &feedbackLowPass })
     {
         unit->clear();
@@ -93,6 +94,7 @@ void Delay::setParameters(const Parameters& p) noexcept
 
     params = p;
     hasParameters = true;
+    const float previousTargets[4]{ leftDelayTarget, rightDelayTarget, feedbackTarget, mixTarget };
     const float r = static_cast<float>(sampleRate);
     const float M = longestDelay;
 
@@ -108,6 +110,13 @@ void Delay::setParameters(const Parameters& p) noexcept
     drive = std::clamp(finiteOr(p.drive, 0.0f), 0.0f, 1.0f);
     feedbackTarget = std::clamp(finiteOr(p.feedback, 0.0f), 0.0f, 0.95f);
     wobbleDepth = std::clamp(finiteOr(p.wobble, 0.0f), 0.0f, 1.0f) * fullWobbleSeconds * r;
+
+    // A glide starts from where its value is now; a target that did not move leaves its glide alone.
+    const float currents[4]{ leftDelay, rightDelay, feedbackCurrent, mixCurrent };
+    const float targets[4]{ leftDelayTarget, rightDelayTarget, feedbackTarget, mixTarget };
+    for (int lane = 0; lane < 4; ++lane)
+        if (targets[lane] != previousTargets[lane])
+            glideRemaining[lane] = currents[lane] - targets[lane];
 
     const float fs = SmoothedBiquad::boundRate(sampleRate);
     const float lowcut = std::clamp(finiteOr(p.lowcut, 20.0f), 20.0f, 2000.0f);
@@ -144,7 +153,11 @@ void Delay::process(float* const* channels, size_t numSamples) noexcept
     int w = static_cast<int>(writeIndex);
     float phase = wobblePhase;
     // Left delay, right delay, feedback and mix glide side by side in four lanes.
+    // Each glide keeps its distance to the target on its own and shrinks it every sample: stepping the
+    // value itself in single precision would stall short of the target (a delay time several samples
+    // short at 48 kHz, more at higher rates) once a step falls below half a float step.
     Float4 glide = { leftDelay, rightDelay, feedbackCurrent, mixCurrent };
+    Float4 remaining = glideRemaining;
     const Float4 glideTarget = { leftDelayTarget, rightDelayTarget, feedbackTarget, mixTarget };
     const Float4 glideFactor = { timeSmoothing, timeSmoothing, levelSmoothing, levelSmoothing };
     auto highPass = feedbackHighPass, lowPass = feedbackLowPass;
@@ -228,7 +241,10 @@ void Delay::process(float* const* channels, size_t numSamples) noexcept
 
         for (int c = 0; c < count; ++c)
         {
-            glide += glideFactor * (glideTarget - glide);
+            remaining -= glideFactor * remaining;
+            remaining =
+                lanes::abs(remaining) < Float4{ 1e-30f, 1e-30f, 1e-30f, 1e-30f } ? Float4{} : remaining;
+            glide = glideTarget + remaining;
             const float dL = glide[0], dR = glide[1], g = glide[2], mix = glide[3];
             if (filtersGlide)
             {
@@ -283,6 +299,7 @@ void Delay::process(float* const* channels, size_t numSamples) noexcept
 
     writeIndex = static_cast<size_t>(w);
     wobblePhase = phase;
+    glideRemaining = remaining;
     leftDelay = glide[0];
     rightDelay = glide[1];
     feedbackCurrent = glide[2];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "effects/dsp/Lanes.h"
 #include "eq/dsp/SmoothedBiquad.h"
 
 #include <cstddef>
@@ -83,6 +84,7 @@ private:
     float rightDelay = 1.0f, rightDelayTarget = 1.0f;
     float feedbackCurrent = 0.0f, feedbackTarget = 0.0f;
     float mixCurrent = 0.0f, mixTarget = 0.0f;
+    lanes::Float4 glideRemaining{}; // current minus target of the four glides above, in that order
     float drive = 0.0f;
     float wobbleDepth = 0.0f;
     float wobblePhase = 0.0f;

@@ -16,6 +16,12 @@ using Int4 = int __attribute__((vector_size(16)));
 using UInt4 = unsigned __attribute__((vector_size(16)));
 using Double2 = double __attribute__((vector_size(16)));
 
+/** The magnitude of every lane. */
+inline Float4 abs(Float4 x) noexcept
+{
+    return (Float4)((Int4)x & 0x7fffffff);
+}
+
 /** Two adjacent floats in one load. */
 inline Float2 loadPair(const float* p) noexcept
 {

@@ -55,6 +55,7 @@ public:
         rightDelay = rightTarget;
         feedback = feedbackTarget;
         mix = mixTarget;
+        leftRemaining = rightRemaining = feedbackRemaining = mixRemaining = 0.0f;
         for (auto* unit : { &highPass, &lowPass })
         {
             unit->clear();
@@ -71,6 +72,7 @@ public:
             return;
         params = p;
         hasParameters = true;
+        const float before[4]{ leftTarget, rightTarget, feedbackTarget, mixTarget };
         const float r = static_cast<float>(sampleRate), M = longest;
         const auto clean = [](float v, float replacement) { return std::isfinite(v) ? v : replacement; };
         const float d = std::clamp(clean(p.time, 1.0f), 1.0f, 2500.0f) * 0.001f * r;
@@ -88,6 +90,13 @@ public:
         highPass.setTarget(SmoothedBiquad::highPass(std::max(std::min(lowcut, fmax), 10.0f), fs));
         lowPass.setTarget(SmoothedBiquad::lowPass(std::max(std::min(highcut, fmax), 10.0f), fs));
         pingPong = p.pingPong;
+
+        const float after[4]{ leftTarget, rightTarget, feedbackTarget, mixTarget };
+        const float values[4]{ leftDelay, rightDelay, feedback, mix };
+        float* remainders[4]{ &leftRemaining, &rightRemaining, &feedbackRemaining, &mixRemaining };
+        for (int k = 0; k < 4; ++k)
+            if (after[k] != before[k])
+                *remainders[k] = values[k] - after[k];
     }
 
     void process(float* const* channels, std::size_t n)
@@ -97,10 +106,17 @@ public:
         const float step = 3.7699115f / static_cast<float>(sampleRate);
         for (std::size_t i = 0; i < n; ++i)
         {
-            leftDelay += timeSmoothing * (leftTarget - leftDelay);
-            rightDelay += timeSmoothing * (rightTarget - rightDelay);
-            feedback += levelSmoothing * (feedbackTarget - feedback);
-            mix += levelSmoothing * (mixTarget - mix);
+            const auto glideOn = [](float& value, float& remaining, float target, float factor)
+            {
+                remaining -= factor * remaining;
+                if (std::fabs(remaining) < 1e-30f)
+                    remaining = 0.0f;
+                value = target + remaining;
+            };
+            glideOn(leftDelay, leftRemaining, leftTarget, timeSmoothing);
+            glideOn(rightDelay, rightRemaining, rightTarget, timeSmoothing);
+            glideOn(feedback, feedbackRemaining, feedbackTarget, levelSmoothing);
+            glideOn(mix, mixRemaining, mixTarget, levelSmoothing);
             highPass.step();
             lowPass.step();
             phase += step;
@@ -163,6 +179,7 @@ private:
     float timeSmoothing = 0.0f, levelSmoothing = 0.0f, phase = 0.0f, drive = 0.0f, depth = 0.0f;
     float leftDelay = 1.0f, leftTarget = 1.0f, rightDelay = 1.0f, rightTarget = 1.0f;
     float feedback = 0.0f, feedbackTarget = 0.0f, mix = 0.0f, mixTarget = 0.0f;
+    float leftRemaining = 0.0f, rightRemaining = 0.0f, feedbackRemaining = 0.0f, mixRemaining = 0.0f;
     SmoothedBiquad highPass, lowPass;
 };
 
@@ -494,6 +511,26 @@ TEST(Delay, TimeChangesGlideOver80Milliseconds)
     EXPECT_GT(expected, 4800.0 + 2000.0);
     EXPECT_LT(expected, 9600.0 - 200.0);
     EXPECT_NEAR(delay.getLeftDelay(), 9600.0 - 4800.0 * std::pow(1.0 - s, 20000), 0.1);
+}
+
+TEST(Delay, TimeChangesArriveExactlyAtEveryRate)
+{
+    // A tempo-synced echo must land on the beat: after the glide the delay is the new time to the
+    // sample, also where single-precision steps of the time itself would stall short of it.
+    for (const double rate : { 48000.0, 96000.0, 192000.0 })
+    {
+        auto p = wetOnly(375.0f);
+        Delay delay;
+        delay.setParameters(p);
+        delay.prepare(rate, 2);
+        p.time = 500.0f;
+        delay.setParameters(p);
+        Stereo buffer = impulse(static_cast<size_t>(rate * 3.0));
+        runInBlocks(delay, buffer, { 512 });
+        EXPECT_EQ(delay.getLeftDelay(), delay.getLeftDelayTarget()) << rate;
+        EXPECT_EQ(delay.getLeftDelay(), static_cast<float>(0.5 * rate)) << rate;
+        EXPECT_EQ(delay.getRightDelay(), delay.getRightDelayTarget()) << rate;
+    }
 }
 
 TEST(Delay, WobbleSwingsBothReadsInOppositeDirections)
