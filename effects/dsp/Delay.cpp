@@ -1,5 +1,6 @@
 #include "effects/dsp/Delay.h"
 
+#include "effects/dsp/Bounds.h"
 #include "effects/dsp/Lanes.h"
 
 #include <algorithm>
@@ -18,28 +19,9 @@ constexpr float wobbleRadiansPerSecond = 3.7699115f; // 0.6 Hz
 constexpr float fullWobbleSeconds = 0.002f;
 constexpr float flushBelow = 1e-20f;
 
-// Far above any audio level, low enough that the feedback loop keeps every value finite:
-// a stray huge sample cannot overflow a line into a NaN that would circulate for good.
-constexpr float lineInputLimit = 1.0e15f;
-
-float finiteOr(float value, float replacement) noexcept
-{
-    return std::isfinite(value) ? value : replacement;
-}
-
-float limitLineInput(float x) noexcept
-{
-    return std::min(std::max(x, -lineInputLimit), lineInputLimit);
-}
-
 float flushed(float x) noexcept
 {
     return std::fabs(x) < flushBelow ? 0.0f : x;
-}
-
-double boundedRate(double sampleRate) noexcept
-{
-    return std::isfinite(sampleRate) ? std::max(sampleRate, 1000.0) : 1000.0;
 }
 
 } // namespace
@@ -275,13 +257,13 @@ void Delay::process(float* const* channels, size_t numSamples) noexcept
 
             if (pingPong)
             {
-                write(ringL, flushed((limitLineInput(xL) + limitLineInput(xR)) * 0.5f + g * fR));
+                write(ringL, flushed((limitLoopInput(xL) + limitLoopInput(xR)) * 0.5f + g * fR));
                 write(ringR, flushed(g * fL));
             }
             else
             {
-                write(ringL, flushed(limitLineInput(xL) + g * fL));
-                write(ringR, flushed(limitLineInput(xR) + g * fR));
+                write(ringL, flushed(limitLoopInput(xL) + g * fL));
+                write(ringR, flushed(limitLoopInput(xR) + g * fR));
             }
             w = w + 1 == n ? 0 : w + 1;
 

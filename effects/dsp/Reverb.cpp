@@ -1,5 +1,6 @@
 #include "effects/dsp/Reverb.h"
 
+#include "effects/dsp/Bounds.h"
 #include "effects/dsp/Lanes.h"
 
 #include <algorithm>
@@ -35,20 +36,6 @@ constexpr float springCoefficient = 0.62f;
 constexpr float lfoWrap = 628.31854f; // 200 pi: every modulation rate completes whole cycles
 constexpr float flushBelow = 1e-20f;
 
-// Far above any audio level, low enough that the worst-case gain of the network keeps every
-// value finite: a stray huge sample cannot overflow the tank into a NaN that would never leave.
-constexpr float tankInputLimit = 1.0e15f;
-
-float finiteOr(float value, float replacement) noexcept
-{
-    return std::isfinite(value) ? value : replacement;
-}
-
-float limitTankInput(float x) noexcept
-{
-    return std::min(std::max(x, -tankInputLimit), tankInputLimit);
-}
-
 using lanes::Float4;
 using lanes::Int4;
 using lanes::UInt4;
@@ -59,11 +46,6 @@ Float4 flushed4(Float4 x) noexcept
     const Int4 bits = (Int4)x;
     const Int4 keep = ~((Float4)(bits & 0x7fffffff) < flushBelow);
     return (Float4)(bits & keep);
-}
-
-double boundedRate(double sampleRate) noexcept
-{
-    return std::isfinite(sampleRate) ? std::max(sampleRate, 1000.0) : 1000.0;
 }
 
 size_t ringSize(double seconds, double rate)
@@ -310,7 +292,7 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
                 pre += smooth * (preT - pre);
 
                 // Pre-delay; a setting of 0 still delays by one sample.
-                predelayRing[pw] = (limitTankInput(dryLeft[c]) + limitTankInput(dryOther[c])) * 0.5f;
+                predelayRing[pw] = (limitLoopInput(dryLeft[c]) + limitLoopInput(dryOther[c])) * 0.5f;
                 const float q = static_cast<float>(pw) - (pre + 1.0f) + Pf;
                 const int j = static_cast<int>(q);
                 const float frac = q - static_cast<float>(j);

@@ -1,5 +1,6 @@
 #include "effects/dsp/Saturation.h"
 
+#include "effects/dsp/Bounds.h"
 #include "effects/dsp/ExactTanh.h"
 #include "effects/dsp/GlideAtRest.h"
 
@@ -191,7 +192,7 @@ float Saturation::compensation(SaturationMode mode, float driveGain) noexcept
 
 void Saturation::prepare(double newSampleRate, size_t newNumChannels) noexcept
 {
-    sampleRate = std::isnan(newSampleRate) ? 1000.0 : std::max(newSampleRate, 1000.0);
+    sampleRate = boundedRate(newSampleRate);
     numChannels = newNumChannels >= 2 ? 2 : 1;
 
     smoothing = 1.0f - std::exp(-1.0f / static_cast<float>(0.02 * sampleRate));

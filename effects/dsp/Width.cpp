@@ -1,5 +1,6 @@
 #include "effects/dsp/Width.h"
 
+#include "effects/dsp/Bounds.h"
 #include "effects/dsp/GlideAtRest.h"
 
 #include <algorithm>
@@ -26,11 +27,6 @@ inline float finiteOrZero(float x) noexcept
     return std::isfinite(x) ? x : 0.0f;
 }
 
-inline float finiteOr(float x, float replacement) noexcept
-{
-    return std::isfinite(x) ? x : replacement;
-}
-
 // Two-point linear read at a fractional delay. The invariants keep delay within [2, size), so
 // the read position lies in (0, 2 size) and one wrap suffices.
 inline float readLine(const float* line, size_t size, size_t writeIndex, float delay) noexcept
@@ -51,7 +47,7 @@ inline float readLine(const float* line, size_t size, size_t writeIndex, float d
 
 void Width::prepare(double newSampleRate, size_t newNumChannels)
 {
-    sampleRate = std::isnan(newSampleRate) ? 1000.0 : std::max(newSampleRate, 1000.0);
+    sampleRate = boundedRate(newSampleRate);
     numChannels = newNumChannels < 2 ? 1 : 2;
 
     lineSize = static_cast<size_t>(std::ceil(0.06 * sampleRate)) + 4;
