@@ -19,15 +19,6 @@ using namespace testing_support::fx;
 
 namespace
 {
-constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
-constexpr float inf = std::numeric_limits<float>::infinity();
-
-/** The wobble sine of the delay; Lanes.SineIsCorrectlyRoundedOverTheModulationRange checks it. */
-float sine(float x)
-{
-    return drovane::fx::lanes::sin4(drovane::fx::lanes::Float4{} + x)[0];
-}
-
 /*  The delay written out sample by sample in the plainest form, for comparison: rings indexed
     modulo their size, every value formed where the design forms it. The rings are as long as
     the longest reachable read needs: the longest target, four samples, and 2 ms of wobble. */
@@ -195,19 +186,6 @@ Delay::Parameters wetOnly(float time = 375.0f, float feedback = 0.0f)
     return p;
 }
 
-Stereo noise(std::size_t length, unsigned seed, float amplitude = 0.5f)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
-    Stereo s(length);
-    for (std::size_t i = 0; i < length; ++i)
-    {
-        s.left[i] = dist(rng);
-        s.right[i] = dist(rng);
-    }
-    return s;
-}
-
 Stereo impulse(std::size_t length, std::size_t at = 0, float left = 1.0f, float right = 1.0f)
 {
     Stereo s(length);
@@ -225,11 +203,6 @@ Stereo render(const Delay::Parameters& p, Stereo input, double rate = 48000.0, s
     delay.prepare(rate, channels);
     runInBlocks(delay, input, blocks, [&](std::size_t) { delay.setParameters(p); });
     return input;
-}
-
-bool identical(const Stereo& a, const Stereo& b)
-{
-    return a.left == b.left && a.right == b.right;
 }
 
 /** A 1 kHz tone burst of 5 ms under a Hann window, starting at `at`. */
@@ -685,15 +658,7 @@ TEST(Delay, HostileInputNeverReachesTheOutputAndNothingAllocates)
         delay.setParameters(p);
         delay.prepare(48000.0, channels);
 
-        Stereo buffer = noise(48000, 24);
-        const float hostile[] = { notANumber, inf, -inf, FLT_MAX, -FLT_MAX, 1e30f, -1e30f, 1e-40f, -1e-42f };
-        for (std::size_t i = 0; i < buffer.size(); i += 97)
-        {
-            buffer.left[i] = hostile[(i / 97) % 9];
-            buffer.right[i + 1] = hostile[(i / 97 + 4) % 9];
-        }
-        buffer.left.resize(48000 * 6, 0.0f); // then a long silent tail
-        buffer.right.resize(48000 * 6, 0.0f);
+        Stereo buffer = hostileProgramme(24, 6);
 
         const std::vector<std::size_t> blocks = { 1, 511, 4096, 20000, 0 };
         const std::function<void(std::size_t)> handOver = [&](std::size_t start)

@@ -19,15 +19,6 @@ using namespace testing_support::fx;
 
 namespace
 {
-constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
-constexpr float inf = std::numeric_limits<float>::infinity();
-
-/** The modulation sine of the reverb; SineLanes checks it against std::sin. */
-float sine(float x)
-{
-    return drovane::fx::lanes::sin4(drovane::fx::lanes::Float4{} + x)[0];
-}
-
 /*  The reverb written out sample by sample in the plainest form, for comparison: every ring
     indexed modulo its size, one line after the other, the taps summed in index order. */
 class ReferenceReverb
@@ -259,19 +250,6 @@ Reverb::Parameters wetOnly(int type = 1)
     return p;
 }
 
-Stereo noise(std::size_t length, unsigned seed, float amplitude = 0.5f)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
-    Stereo s(length);
-    for (std::size_t i = 0; i < length; ++i)
-    {
-        s.left[i] = dist(rng);
-        s.right[i] = dist(rng);
-    }
-    return s;
-}
-
 /** A freshly prepared reverb with `p` run over `input` in blocks of 256. */
 Stereo render(const Reverb::Parameters& p, Stereo input, double rate = 48000.0, std::size_t channels = 2,
               std::vector<std::size_t> blocks = { 256 })
@@ -315,10 +293,6 @@ double measuredDecay(int type, float decay, double rate = 48000.0)
     return reverberationTime(bandEnergy(type, decay, 20000.0f, rate, 250.0), rate);
 }
 
-bool identical(const Stereo& a, const Stereo& b)
-{
-    return a.left == b.left && a.right == b.right;
-}
 } // namespace
 
 //==============================================================================
@@ -777,15 +751,7 @@ TEST(Reverb, HostileInputNeverReachesTheOutputAndNothingAllocates)
         reverb.setParameters(p);
         reverb.prepare(48000.0, channels);
 
-        Stereo buffer = noise(48000, 14);
-        const float hostile[] = { notANumber, inf, -inf, FLT_MAX, -FLT_MAX, 1e30f, -1e30f, 1e-40f, -1e-42f };
-        for (std::size_t i = 0; i < buffer.size(); i += 97)
-        {
-            buffer.left[i] = hostile[(i / 97) % 9];
-            buffer.right[i + 1] = hostile[(i / 97 + 4) % 9];
-        }
-        buffer.left.resize(48000 * 4, 0.0f); // then a long silent tail
-        buffer.right.resize(48000 * 4, 0.0f);
+        Stereo buffer = hostileProgramme(14, 4);
 
         const std::vector<std::size_t> blocks = { 1, 511, 4096, 20000, 0 };
         const std::function<void(std::size_t)> handOver = [&](std::size_t start)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "effects/dsp/Lanes.h"
 #include "eq/dsp/SmoothedBiquad.h"
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <complex>
 #include <cstddef>
 #include <functional>
+#include <limits>
+#include <random>
 #include <vector>
 
 /*  Helpers for the reverb and delay tests: stereo buffers, block-wise runs, echo and decay
@@ -20,6 +23,58 @@ struct Stereo
     explicit Stereo(std::size_t length = 0) : left(length, 0.0f), right(length, 0.0f) {}
     std::size_t size() const { return left.size(); }
 };
+
+constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
+constexpr float inf = std::numeric_limits<float>::infinity();
+
+/** Uniform white noise of the given peak amplitude on both channels, independent per channel. */
+inline Stereo noise(std::size_t length, unsigned seed, float amplitude = 0.5f)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+    Stereo s(length);
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        s.left[i] = dist(rng);
+        s.right[i] = dist(rng);
+    }
+    return s;
+}
+
+/** The modulation sine of the reverb and the delay, one lane of the four-lane form they use. */
+inline float sine(float x)
+{
+    return drovane::fx::lanes::sin4(drovane::fx::lanes::Float4{} + x)[0];
+}
+
+/** One second of noise laced with NaN, infinities, the largest floats and subnormals every 97
+    samples, then silence up to `totalSeconds`: what a broken upstream plug-in might send. */
+inline Stereo hostileProgramme(unsigned seed, std::size_t totalSeconds, std::size_t rate = 48000)
+{
+    Stereo buffer = noise(rate, seed);
+    const float hostile[] = { notANumber,
+                              inf,
+                              -inf,
+                              std::numeric_limits<float>::max(),
+                              -std::numeric_limits<float>::max(),
+                              1e30f,
+                              -1e30f,
+                              1e-40f,
+                              -1e-42f };
+    for (std::size_t i = 0; i + 1 < buffer.size(); i += 97)
+    {
+        buffer.left[i] = hostile[(i / 97) % 9];
+        buffer.right[i + 1] = hostile[(i / 97 + 4) % 9];
+    }
+    buffer.left.resize(rate * totalSeconds, 0.0f);
+    buffer.right.resize(rate * totalSeconds, 0.0f);
+    return buffer;
+}
+
+inline bool identical(const Stereo& a, const Stereo& b)
+{
+    return a.left == b.left && a.right == b.right;
+}
 
 /** Feeds `buffer` through `process(channels, n)` in blocks whose sizes cycle through `blocks`;
     `beforeBlock(start)` runs before each block (to hand over parameters). */
