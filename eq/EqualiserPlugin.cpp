@@ -77,15 +77,4 @@ void EqualiserPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<
         dynamicGainReduction[(size_t)b].store(equaliser.getBandReduction(b), std::memory_order_relaxed);
 }
 
-VocalEditor::Setup EqualiserPlugin::editorSetup()
-{
-    VocalEditor::Setup setup(
-        pluginKind, 1120, 760, 900, 680, 1500, 1100,
-        "Solo auditions the selected input frequency region. It turns off when this window closes.");
-    // The dynamic-band settings and the detector key have controls of their own beside the display.
-    setup.getsKnob = [](const juce::RangedAudioParameter& parameter)
-    { return parameter.getParameterIndex() < d1on; };
-    return setup;
-}
-
 template class VocalProcessor<EqualiserPlugin>;

@@ -1,7 +1,114 @@
 #pragma once
 
+#include "eq/dsp/SmoothedBiquad.h"
+#include "eq/dsp/SpectrumCollector.h"
+#include "eq/ui/SpectrumAnalyzer.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
-class VocalEQDisplay : public juce::Component
+#include <array>
+#include <atomic>
+#include <functional>
+
+/*  The equaliser's response graph: grid, pre and post spectrum, the summed response of the seven
+    filter stages and the output gain, and five drag handles (low shelf, bells 1 to 3, high shelf).
+
+    The curve is designed afresh at every paint from the live parameter values with the processing's
+    own designs and bounds, each bell lowered by the reduction its dynamic band applies right now, and
+    evaluated in double precision; the handles show the set frequency and gain. Dragging a handle sets
+    its band's frequency and gain inside one host gesture; a double-click on a handle returns its gain
+    to 0 dB; pressing a bell's handle reports the bell through `onBandSelected`.
+
+    Message thread only. Its 24 Hz timer drains the spectrum hand-off even while the editor is hidden,
+    and the analyser keeps the collector switched on exactly while the display exists. Parameter
+    values and reductions are read as single atomic loads. The processor must outlive the display.
+*/
+class VocalEQDisplay : public juce::Component, public juce::Timer
 {
+public:
+    VocalEQDisplay(juce::AudioProcessorValueTreeState& state, juce::AudioProcessor& processor,
+                   SpectrumCollector& collector, const std::array<std::atomic<float>, 3>& gainReduction);
+    ~VocalEQDisplay() override;
+
+    void mouseDown(const juce::MouseEvent& e) override;
+    void mouseDrag(const juce::MouseEvent& e) override;
+    void mouseUp(const juce::MouseEvent& e) override;
+    void mouseDoubleClick(const juce::MouseEvent& e) override;
+    void paint(juce::Graphics& g) override;
+    void timerCallback() override;
+
+    /** Called with the bell index 0..2 when a bell's handle is pressed. */
+    std::function<void(int)> onBandSelected;
+
+    static constexpr int numHandles = 5;
+    static constexpr float grabRadius = 20.0f;
+    static constexpr float resetRadius = 18.0f;
+
+    //==============================================================================
+    // Mappings shared by the drawing and the mouse handling.
+
+    /** The plot inside a display of the given local bounds. */
+    static juce::Rectangle<float> plotFor(juce::Rectangle<int> localBounds) noexcept;
+    /** y of a level in dB, limited to the +-24 dB scale. */
+    static float levelToY(juce::Rectangle<float> plot, float levelDb) noexcept;
+    /** x of a handle's frequency: 20 Hz and below on the left edge, 20 kHz and above on the right. */
+    static float handleX(juce::Rectangle<float> plot, float frequency) noexcept;
+
+    /** Where handle 0..4 is drawn now, from its parameters' values (fallback 1000 Hz, 0 dB). */
+    juce::Point<float> handleCentre(int index) const noexcept;
+    int getDraggedBand() const noexcept { return draggedBand; }
+
+    //==============================================================================
+    /** The seven stage designs and the output level the curve shows, at the rate fs. */
+    struct Response
+    {
+        std::array<drovane::SmoothedBiquad::Coefficients, 7> stages;
+        float outputDb = 0.0f;
+        double sampleRate = 48000.0;
+
+        /** Total level in dB at frequency f: the output level plus every stage's magnitude. */
+        float levelAt(float f) const noexcept;
+    };
+
+    /** The designs the curve shows now: live parameters, live reductions, the processor's rate. */
+    Response currentResponse() const;
+
+    /** The rate the curve is drawn for: the processor's when finite and at least 1000 Hz, else 48 kHz. */
+    double drawingSampleRate() const noexcept;
+
+    const SpectrumAnalyzer& getAnalyzer() const noexcept { return analyzer; }
+    SpectrumAnalyzer& getAnalyzer() noexcept { return analyzer; }
+
+private:
+    struct Handle
+    {
+        juce::RangedAudioParameter* frequencyParameter = nullptr;
+        juce::RangedAudioParameter* gainParameter = nullptr;
+        std::atomic<float>* frequencyValue = nullptr;
+        std::atomic<float>* gainValue = nullptr;
+    };
+
+    void drawGrid(juce::Graphics& g, juce::Rectangle<float> plot);
+    void drawResponse(juce::Graphics& g, juce::Rectangle<float> plot);
+    void drawBands(juce::Graphics& g, juce::Rectangle<float> plot);
+    void drawLabels(juce::Graphics& g, juce::Rectangle<float> plot);
+
+    /** A raw parameter value by ID, or `fallback` when the tree has no such parameter. */
+    float rawValue(const char* id, float fallback) const noexcept;
+
+    const std::array<const char*, numHandles> frequencyIds{ { "lsf", "b1f", "b2f", "b3f", "hsf" } };
+    const std::array<const char*, numHandles> gainIds{ { "lsg", "b1g", "b2g", "b3g", "hsg" } };
+    const std::array<juce::Colour, numHandles> bandColours{
+        { juce::Colour(0xff5db9fd), juce::Colour(0xff66e1d4), juce::Colour(0xfff8d178),
+          juce::Colour(0xffff987c), juce::Colour(0xffc99aff) }
+    };
+    std::array<Handle, numHandles> handles;
+    juce::AudioProcessorValueTreeState& valueTreeState;
+    juce::AudioProcessor& processor;
+    SpectrumAnalyzer analyzer;
+    const std::array<std::atomic<float>, 3>& gainReduction;
+    int draggedBand = -1;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VocalEQDisplay)
 };

@@ -11,4 +11,9 @@ int printInfo(const juce::File& bundle);
 
 /** One line per bundle: name, parameters, latency, tail and a short stereo 48 kHz processing run. */
 int runSmoke(const juce::Array<juce::File>& bundles);
+
+/** Opens the bundle's editor in a window through the VST3 view while audio plays, captures it from the X
+    screen into `output` (PNG) and checks the picture: the editor's size, and not blank. Needs an X display
+    and ImageMagick's `import`; Xlib must have been prepared with prepareXlibForEditors. */
+int takeScreenshot(const juce::File& bundle, const juce::File& output);
 } // namespace quenlow::host

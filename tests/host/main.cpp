@@ -2,6 +2,7 @@
 
 #include "Checks.h"
 #include "Commands.h"
+#include "X11Support.h"
 
 #include <cstdio>
 #include <iostream>
@@ -16,6 +17,7 @@ void printUsage()
                  "                              [--tail SECONDS] [--aligned-bypass exact|filtered]\n"
                  "                              [--only CHECK,...] [--trace-allocations]\n"
                  "  quenlow-host smoke <bundle>...\n"
+                 "  quenlow-host screenshot <bundle> <out.png>\n"
                  "checks:";
     for (const auto& check : quenlow::host::allChecks())
         std::cerr << " " << check.name;
@@ -40,6 +42,9 @@ public:
     }
 };
 
+/** The exit code CTest counts as a skipped test. */
+constexpr int skippedExitCode = 77;
+
 juce::File argumentFile(const char* path)
 {
     return juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(path));
@@ -59,6 +64,18 @@ int main(int argc, char** argv)
     }
 
     const std::string command = argv[1];
+    // An editor needs Xlib prepared before JUCE or the plug-in makes their first X call.
+    const bool wantsEditor = command == "screenshot";
+    if (wantsEditor)
+    {
+        quenlow::host::prepareXlibForEditors();
+        if (! quenlow::host::xDisplayAvailable())
+        {
+            std::cout << "SKIPPED: no X display to show the editor on (run under xvfb-run)" << std::endl;
+            return skippedExitCode;
+        }
+    }
+
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
     AssertionFilter assertionFilter;
     juce::Logger::setCurrentLogger(&assertionFilter);
@@ -90,6 +107,9 @@ int main(int argc, char** argv)
             bundles.add(argumentFile(argv[i]));
         return quenlow::host::runSmoke(bundles);
     }
+
+    if (command == "screenshot" && argc == 4)
+        return quenlow::host::takeScreenshot(argumentFile(argv[2]), argumentFile(argv[3]));
 
     printUsage();
     return 2;

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "eq/dsp/SpectrumCollector.h"
+
+#include <juce_dsp/juce_dsp.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+/*  The pre and post spectrum traces behind the equaliser's response curve.
+
+    It is the collector's only reader: from construction to destruction the collector's `active`
+    flag is on, so the audio thread queues its input (PRE) and output (POST). Each `update` drains
+    both queues into 2048-sample rings and analyses each ring that received samples: a 2048-point
+    FFT under a symmetric Hann window, a one-sided amplitude per bin, the power average of both
+    channels in dBFS, smoothed with separate rise and fall factors. A stream that stops delivering
+    decays by 4 dB per update. A change of the collector's sample rate empties the queues and
+    starts both traces afresh.
+
+    Message thread only (the display's timer and paint). `update` allocates nothing: rings, levels,
+    window and transform buffer are fixed-size members. The collector must outlive the analyser.
+*/
+class SpectrumAnalyzer
+{
+public:
+    static constexpr int fftOrder = 11;
+    static constexpr int fftSize = 1 << fftOrder;   // 2048
+    static constexpr int numBins = fftSize / 2 + 1; // 1025, DC to half the rate
+    static constexpr float floorDb = -120.0f;
+    static constexpr float idleDecayDb = 4.0f;
+    static constexpr float riseFactor = 0.62f;
+    static constexpr float fallFactor = 0.16f;
+
+    /** One analysed stream. */
+    struct Frame
+    {
+        float left[fftSize];
+        float right[fftSize];
+        float levelsDb[numBins];
+        int writePos; ///< ring slot of the next sample; once full, also the oldest sample
+        int filled;   ///< samples held, up to fftSize
+        int pending;  ///< samples since the last analysis, up to fftSize
+        bool valid;   ///< analysed at least once since the last reset
+
+        void reset() noexcept;
+        void push(float l, float r) noexcept;
+    };
+
+    /** Attaches to the collector: drops whatever it queued so far and switches it on. */
+    explicit SpectrumAnalyzer(SpectrumCollector& collector);
+    /** Switches the collector off before anything else goes. */
+    ~SpectrumAnalyzer();
+
+    /** Adopts a changed sample rate, drains both queues and analyses both streams. */
+    void update() noexcept;
+
+    /** Both traces, the legend and the trace scale into the display's plot area. */
+    void draw(juce::Graphics& g, juce::Rectangle<float> area) const;
+
+    /** The path drawTrace strokes: one point per pixel column, 20 Hz to 20 kHz (or half the rate),
+        0 dB at the top edge and -100 dB at the bottom. Empty for a frame that is not valid. */
+    juce::Path tracePath(juce::Rectangle<float> area, const Frame& frame) const;
+
+    const Frame& getPre() const noexcept { return pre; }
+    const Frame& getPost() const noexcept { return post; }
+    double getSampleRate() const noexcept { return sampleRate; }
+    float getWindowSum() const noexcept { return windowSum; }
+
+private:
+    void drawTrace(juce::Graphics& g, juce::Rectangle<float> area, const Frame& frame,
+                   juce::Colour colour) const;
+    void analyze(Frame& frame) noexcept;
+    /** Windows one ring, oldest sample first, and leaves |X[k]| in fftBuffer[0 .. numBins - 1]. */
+    void transform(const float* ring, int writePos) noexcept;
+
+    SpectrumCollector& collector;
+    juce::dsp::FFT fft;
+    Frame pre;
+    Frame post;
+    float window[fftSize];
+    float fftBuffer[2 * fftSize];
+    float windowSum = 0.0f;
+    double sampleRate = 48000.0;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(SpectrumAnalyzer)
+};

@@ -1,0 +1,384 @@
+#include "eq/ui/VocalEQDisplay.h"
+
+#include "framework/JuceCompat.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+using drovane::SmoothedBiquad;
+
+const juce::Colour cardTop{ 0xff101d2a };
+const juce::Colour cardBottom{ 0xff09131d };
+const juce::Colour cardOutline{ 0xff2a4150 };
+const juce::Colour gridColour{ 0xff243743 };
+const juce::Colour zeroLineColour{ 0xff50677a };
+const juce::Colour labelColour{ 0xff8598a7 };
+const juce::Colour fillColour{ 0x223bd5c7 };
+const juce::Colour curveColour{ 0xff61e4d5 };
+const juce::Colour handleBody{ 0xff09131d };
+
+constexpr float scaleDb = 24.0f;
+constexpr float lowestFrequency = 20.0f;
+constexpr float highestFrequency = 20000.0f;
+constexpr float lnThousand = 6.9077554f;
+
+// log10(f / 20) / 3 for the grid's frequencies 20, 50, 100, 200, 500, 1k, 2k, 5k and 10k; 20k is the edge.
+constexpr float gridPositions[] = { 0.0f,        0.13264666f, 0.23299f,    0.33333334f, 0.46598f,
+                                    0.56632334f, 0.6666667f,  0.79931337f, 0.89965665f };
+
+struct FrequencyLabel
+{
+    const char* text;
+    float position; // of the plot's width
+};
+const FrequencyLabel frequencyLabels[] = { { "20", 0.0f },        { "100", 0.23299f },
+                                           { "500", 0.46598f },   { "1k", 0.56632334f },
+                                           { "5k", 0.79931337f }, { "10k", 0.89965665f },
+                                           { "20k", 1.0f } };
+
+/** |H(e^jw)|^2 in dB of one normalised section, in double precision. */
+double stageDb(const SmoothedBiquad::Coefficients& c, double cos1, double sin1, double cos2, double sin2)
+{
+    const double b0 = c.b0, b1 = c.b1, b2 = c.b2, a1 = c.a1, a2 = c.a2;
+    const double nRe = b0 + b1 * cos1 + b2 * cos2, nIm = -(b1 * sin1 + b2 * sin2);
+    const double dRe = 1.0 + a1 * cos1 + a2 * cos2, dIm = -(a1 * sin1 + a2 * sin2);
+    const double n2 = std::max(nRe * nRe + nIm * nIm, 1e-30);
+    const double d2 = std::max(dRe * dRe + dIm * dIm, 1e-30);
+    return 10.0 * std::log10(n2 / d2);
+}
+} // namespace
+
+VocalEQDisplay::VocalEQDisplay(juce::AudioProcessorValueTreeState& state, juce::AudioProcessor& processorIn,
+                               SpectrumCollector& collector,
+                               const std::array<std::atomic<float>, 3>& gainReductionIn)
+    : valueTreeState(state), processor(processorIn), analyzer(collector), gainReduction(gainReductionIn)
+{
+    for (int i = 0; i < numHandles; ++i)
+    {
+        auto& handle = handles[(size_t)i];
+        handle.frequencyParameter = state.getParameter(frequencyIds[(size_t)i]);
+        handle.gainParameter = state.getParameter(gainIds[(size_t)i]);
+        handle.frequencyValue = state.getRawParameterValue(frequencyIds[(size_t)i]);
+        handle.gainValue = state.getRawParameterValue(gainIds[(size_t)i]);
+    }
+    setMouseCursor(juce::MouseCursor::CrosshairCursor);
+    startTimerHz(24);
+}
+
+VocalEQDisplay::~VocalEQDisplay() = default;
+
+void VocalEQDisplay::timerCallback()
+{
+    // Drained even while hidden, so the queues never fill up behind a closed window.
+    analyzer.update();
+    if (isShowing())
+        repaint();
+}
+
+//==============================================================================
+juce::Rectangle<float> VocalEQDisplay::plotFor(juce::Rectangle<int> bounds) noexcept
+{
+    const int w = std::max(0, std::max(0, bounds.getWidth() - 36) - 34);
+    const int h = std::max(0, std::max(0, bounds.getHeight() - 28) - 22);
+    return { (float)bounds.getX() + 52.0f, (float)bounds.getY() + 14.0f, (float)w, (float)h };
+}
+
+float VocalEQDisplay::levelToY(juce::Rectangle<float> plot, float levelDb) noexcept
+{
+    const float g = juce::jlimit(-scaleDb, scaleDb, levelDb);
+    return plot.getY() + plot.getHeight() * (scaleDb - g) / (2.0f * scaleDb);
+}
+
+float VocalEQDisplay::handleX(juce::Rectangle<float> plot, float f) noexcept
+{
+    const float u =
+        f < lowestFrequency ? 0.0f : std::log(std::min(f, highestFrequency) / lowestFrequency) / lnThousand;
+    return plot.getX() + plot.getWidth() * u;
+}
+
+juce::Point<float> VocalEQDisplay::handleCentre(int index) const noexcept
+{
+    const auto& handle = handles[(size_t)index];
+    const float f = handle.frequencyValue != nullptr ? handle.frequencyValue->load() : 1000.0f;
+    const float g = handle.gainValue != nullptr ? handle.gainValue->load() : 0.0f;
+    const auto plot = plotFor(getLocalBounds());
+    return { handleX(plot, f), levelToY(plot, g) };
+}
+
+float VocalEQDisplay::rawValue(const char* id, float fallback) const noexcept
+{
+    if (auto* value = valueTreeState.getRawParameterValue(id))
+        return value->load();
+    return fallback;
+}
+
+double VocalEQDisplay::drawingSampleRate() const noexcept
+{
+    const double rate = processor.getSampleRate();
+    return std::isfinite(rate) && rate >= 1000.0 ? rate : 48000.0;
+}
+
+//==============================================================================
+VocalEQDisplay::Response VocalEQDisplay::currentResponse() const
+{
+    using SB = SmoothedBiquad;
+    Response response;
+    response.sampleRate = drawingSampleRate();
+    const float fs = SB::boundRate(response.sampleRate);
+    const auto freq = [fs](float f) { return SB::boundFrequency(f, fs); };
+
+    const float hp = rawValue("hp", 0.0f);
+    const float lp = rawValue("lp", 0.0f);
+    response.stages[0] = hp > 0.0f ? SB::highPass(freq(hp), fs) : SB::identity();
+    response.stages[1] =
+        SB::lowShelf(freq(rawValue("lsf", 120.0f)), SB::boundGain(rawValue("lsg", 0.0f)), fs);
+
+    static const char* const bellIds[3][3] = { { "b1f", "b1q", "b1g" },
+                                               { "b2f", "b2q", "b2g" },
+                                               { "b3f", "b3q", "b3g" } };
+    static const float bellFrequencies[3] = { 300.0f, 1500.0f, 5000.0f };
+    for (int b = 0; b < 3; ++b)
+    {
+        // The bell as the dynamic band has it now: its gain lowered by the live reduction.
+        float g = rawValue(bellIds[b][2], 0.0f) - gainReduction[(size_t)b].load(std::memory_order_relaxed);
+        g = std::isfinite(g) ? juce::jlimit(-36.0f, 36.0f, g) : -36.0f;
+        response.stages[(size_t)(2 + b)] = SB::peaking(freq(rawValue(bellIds[b][0], bellFrequencies[b])),
+                                                       SB::boundQ(rawValue(bellIds[b][1], 1.0f)), g, fs);
+    }
+
+    response.stages[5] =
+        SB::highShelf(freq(rawValue("hsf", 10000.0f)), SB::boundGain(rawValue("hsg", 0.0f)), fs);
+    response.stages[6] = lp > 0.0f ? SB::lowPass(freq(lp), fs) : SB::identity();
+    response.outputDb = rawValue("out", 0.0f);
+    return response;
+}
+
+float VocalEQDisplay::Response::levelAt(float f) const noexcept
+{
+    const double w = (double)f * 2.0 * juce::MathConstants<double>::pi / sampleRate;
+    const double cos1 = std::cos(w), sin1 = std::sin(w), cos2 = std::cos(2.0 * w), sin2 = std::sin(2.0 * w);
+    float total = outputDb;
+    for (const auto& stage : stages)
+        total += (float)stageDb(stage, cos1, sin1, cos2, sin2);
+    return total;
+}
+
+//==============================================================================
+void VocalEQDisplay::paint(juce::Graphics& g)
+{
+    const auto bounds = getLocalBounds();
+    const juce::Rectangle<float> card((float)bounds.getX() + 1.0f, (float)bounds.getY() + 1.0f,
+                                      (float)std::max(0, bounds.getWidth() - 2),
+                                      (float)std::max(0, bounds.getHeight() - 2));
+    if (card.getWidth() < 80.0f || card.getHeight() < 90.0f)
+        return;
+
+    g.setGradientFill(
+        juce::ColourGradient(cardTop, card.getTopLeft(), cardBottom, card.getBottomRight(), false));
+    g.fillRoundedRectangle(card, 12.0f);
+    g.setColour(cardOutline);
+    g.drawRoundedRectangle(card, 12.0f, 1.0f);
+
+    const auto plot = plotFor(bounds);
+    if (! (plot.getWidth() > 0.0f && plot.getHeight() > 0.0f))
+        return;
+
+    {
+        juce::Graphics::ScopedSaveState state(g);
+        g.reduceClipRegion(juce::roundToInt(plot.getX()), juce::roundToInt(plot.getY()),
+                           juce::roundToInt(plot.getWidth()), juce::roundToInt(plot.getHeight()));
+        drawGrid(g, plot);
+        analyzer.draw(g, plot);
+        drawResponse(g, plot);
+        drawBands(g, plot);
+    }
+    drawLabels(g, plot);
+}
+
+void VocalEQDisplay::drawGrid(juce::Graphics& g, juce::Rectangle<float> plot)
+{
+    for (int k = 48; k >= 0; k -= 6)
+    {
+        g.setColour(k == 24 ? zeroLineColour : gridColour);
+        g.drawHorizontalLine((int)(plot.getY() + plot.getHeight() * (float)k / 48.0f), plot.getX(),
+                             plot.getRight());
+    }
+
+    g.setColour(gridColour);
+    for (float u : gridPositions)
+        g.drawVerticalLine((int)(plot.getX() + plot.getWidth() * u), plot.getY(), plot.getBottom());
+    g.drawVerticalLine((int)(plot.getX() + plot.getWidth()), plot.getY(), plot.getBottom());
+}
+
+void VocalEQDisplay::drawLabels(juce::Graphics& g, juce::Rectangle<float> plot)
+{
+    g.setColour(labelColour);
+    g.setFont(juce::FontOptions(10.0f, juce::Font::plain));
+
+    static const char* const levelTexts[] = { "-24", "-12", "0", "+12", "+24" };
+    for (int i = 0; i < 5; ++i)
+    {
+        const float level = (float)(-24 + 12 * i);
+        const float yc = plot.getY() + plot.getHeight() * (scaleDb - level) / (2.0f * scaleDb);
+        g.drawText(levelTexts[i], juce::Rectangle<float>(3.0f, yc - 7.0f, 30.0f, 14.0f),
+                   juce::Justification::centredRight, true);
+    }
+
+    for (const auto& label : frequencyLabels)
+    {
+        const float xc = label.position >= 1.0f ? plot.getX() + plot.getWidth()
+                                                : plot.getX() + plot.getWidth() * label.position;
+        g.drawText(label.text, juce::Rectangle<float>(xc - 22.0f, plot.getBottom() + 4.0f, 44.0f, 14.0f),
+                   juce::Justification::centred, true);
+    }
+}
+
+void VocalEQDisplay::drawResponse(juce::Graphics& g, juce::Rectangle<float> plot)
+{
+    const auto response = currentResponse();
+    const int n = juce::jlimit(80, 800, (int)plot.getWidth());
+    const float halfRate = (float)response.sampleRate * 0.5f;
+    const float zeroY = plot.getY() + plot.getHeight() * 24.0f / 48.0f;
+
+    juce::Path curve, fill;
+    float lastX = 0.0f;
+    for (int i = 0; i <= n; ++i)
+    {
+        const float t = (float)i / (float)n;
+        const float f = 20.0f * std::pow(1000.0f, t);
+        if (f >= halfRate)
+            break;
+
+        const juce::Point<float> point(plot.getX() + t * plot.getWidth(),
+                                       levelToY(plot, response.levelAt(f)));
+        if (i == 0)
+        {
+            curve.startNewSubPath(point);
+            fill.startNewSubPath(point.x, zeroY);
+        }
+        else
+        {
+            curve.lineTo(point);
+        }
+        fill.lineTo(point);
+        lastX = point.x;
+    }
+
+    if (curve.isEmpty())
+        return;
+
+    fill.lineTo(lastX, zeroY);
+    fill.closeSubPath();
+    g.setColour(fillColour);
+    g.fillPath(fill);
+    g.setColour(curveColour);
+    g.strokePath(curve, juce::PathStrokeType(2.0f));
+}
+
+void VocalEQDisplay::drawBands(juce::Graphics& g, juce::Rectangle<float> plot)
+{
+    g.setFont(juce::FontOptions(8.0f, juce::Font::bold));
+    for (int i = 0; i < numHandles; ++i)
+    {
+        const auto& handle = handles[(size_t)i];
+        const float f = handle.frequencyValue != nullptr ? handle.frequencyValue->load() : 1000.0f;
+        const float gain = handle.gainValue != nullptr ? handle.gainValue->load() : 0.0f;
+        const float x = handleX(plot, f), y = levelToY(plot, gain);
+        const float r = i == draggedBand ? 8.0f : 6.5f;
+        const auto colour = bandColours[(size_t)i];
+        const juce::Rectangle<float> box(x - r, y - r, 2.0f * r, 2.0f * r);
+
+        g.setColour(colour.withAlpha(0.18f));
+        g.fillEllipse(box.expanded(4.0f));
+        g.setColour(handleBody);
+        g.fillEllipse(box);
+        g.setColour(colour);
+        g.drawEllipse(box, 2.0f);
+        g.drawText(juce::String(i + 1), box, juce::Justification::centred, true);
+    }
+}
+
+//==============================================================================
+void VocalEQDisplay::mouseDown(const juce::MouseEvent& e)
+{
+    int chosen = -1;
+    float bound = grabRadius;
+    for (int i = 0; i < numHandles; ++i)
+    {
+        const auto centre = handleCentre(i);
+        const float d = std::hypot(centre.x - e.position.x, centre.y - e.position.y);
+        if (d < bound)
+        {
+            chosen = i;
+            bound = d;
+        }
+    }
+    if (chosen < 0)
+        return;
+
+    draggedBand = chosen;
+    if (chosen >= 1 && chosen <= 3 && onBandSelected)
+        onBandSelected(chosen - 1);
+
+    const auto& handle = handles[(size_t)chosen];
+    if (handle.frequencyParameter != nullptr)
+        handle.frequencyParameter->beginChangeGesture();
+    if (handle.gainParameter != nullptr)
+        handle.gainParameter->beginChangeGesture();
+    repaint();
+}
+
+void VocalEQDisplay::mouseDrag(const juce::MouseEvent& e)
+{
+    if (draggedBand < 0)
+        return;
+    const auto plot = plotFor(getLocalBounds());
+    if (! (plot.getWidth() > 0.0f && plot.getHeight() > 0.0f))
+        return;
+
+    const float v = juce::jlimit(0.0f, 1.0f, (e.position.y - plot.getY()) / plot.getHeight());
+    const float gain = scaleDb - 2.0f * scaleDb * v;
+
+    const auto& handle = handles[(size_t)draggedBand];
+    if (auto* parameter = handle.frequencyParameter)
+    {
+        const float h = juce::jlimit(0.0f, 1.0f, (e.position.x - plot.getX()) / plot.getWidth());
+        parameter->setValueNotifyingHost(parameter->convertTo0to1(lowestFrequency * std::pow(1000.0f, h)));
+    }
+    if (auto* parameter = handle.gainParameter)
+        parameter->setValueNotifyingHost(parameter->convertTo0to1(gain));
+    repaint();
+}
+
+void VocalEQDisplay::mouseUp(const juce::MouseEvent&)
+{
+    if (draggedBand < 0)
+        return;
+    const auto& handle = handles[(size_t)draggedBand];
+    if (handle.frequencyParameter != nullptr)
+        handle.frequencyParameter->endChangeGesture();
+    if (handle.gainParameter != nullptr)
+        handle.gainParameter->endChangeGesture();
+    draggedBand = -1;
+    repaint();
+}
+
+void VocalEQDisplay::mouseDoubleClick(const juce::MouseEvent& e)
+{
+    for (int i = 0; i < numHandles; ++i)
+    {
+        auto* parameter = handles[(size_t)i].gainParameter;
+        const auto centre = handleCentre(i);
+        if (parameter == nullptr ||
+            std::hypot(centre.x - e.position.x, centre.y - e.position.y) >= resetRadius)
+            continue;
+
+        parameter->beginChangeGesture();
+        parameter->setValueNotifyingHost(parameter->convertTo0to1(0.0f));
+        parameter->endChangeGesture();
+        repaint();
+        return;
+    }
+}

@@ -1,0 +1,206 @@
+#include "AudioRuns.h"
+#include "Checks.h"
+#include "Commands.h"
+#include "HostedPlugin.h"
+#include "X11Support.h"
+
+#include <cmath>
+#include <iostream>
+#include <set>
+
+/*  `screenshot`: opens a bundle's editor the way a DAW does (through the VST3 view, inside a window of
+    the host's own) and captures what the X server shows of it.
+
+    A hosted editor draws into its own X window, which the plug-in's own JUCE creates inside the host's
+    window, so a snapshot of the host's components would be blank: the picture is taken from the X root
+    with ImageMagick's `import`, cropped to the editor's screen rectangle. */
+namespace quenlow::host
+{
+namespace
+{
+/** The host's window; it cannot be closed from its title bar. */
+class EditorWindow : public juce::DocumentWindow
+{
+public:
+    explicit EditorWindow(const juce::String& name)
+        : juce::DocumentWindow(name, juce::Colours::black, 0, true)
+    {
+        setUsingNativeTitleBar(false);
+        setTitleBarHeight(0);
+    }
+    void closeButtonPressed() override {}
+};
+
+/** A steady voice-like signal for the live displays: a 196 Hz tone with falling harmonics, a sibilant
+    band near 6 kHz and a little noise, slightly different in the two channels. */
+juce::AudioBuffer<float> makeVoiceLikeSignal(int numSamples, double sampleRate)
+{
+    juce::AudioBuffer<float> signal(2, numSamples);
+    juce::Random random(7);
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const double t = (double)i / sampleRate;
+        double voice = 0.0;
+        for (int h = 1; h <= 12; ++h)
+            voice += std::sin(2.0 * juce::MathConstants<double>::pi * 196.0 * h * t) * 0.3 / h;
+        const double sibilance = 0.05 * std::sin(2.0 * juce::MathConstants<double>::pi * 6100.0 * t);
+        for (int c = 0; c < 2; ++c)
+            signal.setSample(c, i,
+                             (float)(voice * (c == 0 ? 1.0 : 0.9) + sibilance) +
+                                 0.01f * (random.nextFloat() * 2.0f - 1.0f));
+    }
+    return signal;
+}
+
+/** Feeds the signal in 512-sample blocks while the message loop runs, as a playing host would. */
+void playWhilePumping(HostedPlugin& plugin, int milliseconds, juce::AudioBuffer<float>& signal, int& position)
+{
+    const int blockSize = 512;
+    juce::AudioBuffer<float> block(plugin.bufferChannels(), blockSize);
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32)milliseconds;
+    while (juce::Time::getMillisecondCounter() < end)
+    {
+        for (int b = 0; b < 4; ++b) // about 43 ms of audio
+        {
+            block.clear();
+            for (int c = 0; c < std::min(2, block.getNumChannels()); ++c)
+                block.copyFrom(c, 0, signal, c, position, blockSize);
+            plugin.process(block);
+            position = (position + blockSize) % (signal.getNumSamples() - blockSize);
+        }
+        pumpMessages(40);
+    }
+}
+
+int distinctColours(const juce::Image& image)
+{
+    std::set<juce::uint32> colours;
+    for (int y = 0; y < image.getHeight(); y += 3)
+        for (int x = 0; x < image.getWidth(); x += 3)
+            colours.insert(image.getPixelAt(x, y).getARGB());
+    return (int)colours.size();
+}
+
+bool capture(juce::Rectangle<int> area, const juce::File& output, std::string& problem)
+{
+    output.deleteFile();
+    output.getParentDirectory().createDirectory();
+    juce::ChildProcess import;
+    const juce::StringArray command{ "import",
+                                     "-window",
+                                     "root",
+                                     "-crop",
+                                     juce::String(area.getWidth()) + "x" + juce::String(area.getHeight()) +
+                                         "+" + juce::String(area.getX()) + "+" + juce::String(area.getY()),
+                                     "+repage",
+                                     output.getFullPathName() };
+    if (! import.start(command, juce::ChildProcess::wantStdErr))
+    {
+        problem = "ImageMagick's import could not be started";
+        return false;
+    }
+    const auto messages = import.readAllProcessOutput();
+    if (! import.waitForProcessToFinish(30000))
+    {
+        import.kill();
+        problem = "import did not finish within 30 s";
+        return false;
+    }
+    if (import.getExitCode() != 0)
+    {
+        problem = "import failed: " + messages.trim().toStdString();
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+int takeScreenshot(const juce::File& bundle, const juce::File& output)
+{
+    setActivity("loading " + bundle.getFullPathName().toStdString());
+    juce::String error;
+    auto plugin = HostedPlugin::load(bundle, error);
+    if (plugin == nullptr)
+    {
+        std::cout << "FAILED to load " << bundle.getFullPathName() << ": " << error << std::endl;
+        return 1;
+    }
+
+    std::string problem;
+    if (! prepareFor(*plugin, 48000.0, 2, 0, 512, problem))
+    {
+        std::cout << plugin->name() << ": FAILED to prepare: " << problem << std::endl;
+        return 1;
+    }
+    auto signal = makeVoiceLikeSignal(96000, 48000.0);
+    int position = 0;
+
+    setActivity("opening the editor of " + plugin->name().toStdString());
+    std::unique_ptr<juce::AudioProcessorEditor> editor(plugin->instance().createEditorIfNeeded());
+    if (editor == nullptr)
+    {
+        std::cout << plugin->name() << ": FAILED: the plug-in offers no editor" << std::endl;
+        return 1;
+    }
+
+    auto window = std::make_unique<EditorWindow>(plugin->name());
+    window->setContentNonOwned(editor.get(), true);
+    window->setTopLeftPosition(0, 0);
+    window->setVisible(true);
+    window->toFront(false);
+
+    // Let the plug-in create and map its window, then draw live values for a while.
+    playWhilePumping(*plugin, 1500, signal, position);
+
+    const auto area = editor->getScreenBounds();
+    const auto screen = juce::Desktop::getInstance().getDisplays().getTotalBounds(true);
+    bool ok = true;
+    if (area.isEmpty() || ! screen.contains(area))
+    {
+        problem = "the editor's area " + area.toString().toStdString() + " is not on the screen " +
+                  screen.toString().toStdString();
+        ok = false;
+    }
+
+    setActivity("capturing the editor of " + plugin->name().toStdString());
+    if (ok)
+        ok = capture(area, output, problem);
+
+    window->clearContentComponent();
+    window.reset();
+    editor.reset();
+    pumpMessages(100);
+
+    if (ok)
+    {
+        const auto image = juce::ImageFileFormat::loadFrom(output);
+        if (! image.isValid())
+        {
+            problem = "no readable image at " + output.getFullPathName().toStdString();
+            ok = false;
+        }
+        else if (image.getWidth() != area.getWidth() || image.getHeight() != area.getHeight())
+        {
+            problem = "the image is " + std::to_string(image.getWidth()) + " x " +
+                      std::to_string(image.getHeight()) + ", the editor " + std::to_string(area.getWidth()) +
+                      " x " + std::to_string(area.getHeight());
+            ok = false;
+        }
+        else if (const int colours = distinctColours(image); colours < 20)
+        {
+            problem = "the image is blank (" + std::to_string(colours) + " colours)";
+            ok = false;
+        }
+    }
+
+    if (! ok)
+    {
+        std::cout << plugin->name() << ": FAILED: " << problem << std::endl;
+        return 1;
+    }
+    std::cout << plugin->name() << ": editor " << area.getWidth() << " x " << area.getHeight()
+              << " captured to " << output.getFullPathName() << " (" << xErrorsSeen() << " X errors ignored)"
+              << std::endl;
+    return 0;
+}
+} // namespace quenlow::host
