@@ -46,4 +46,31 @@ void Theme::drawRotarySlider(juce::Graphics& g, int x, int y, int width, int hei
     g.drawLine(cx + 0.36f * radius * sn, cy - 0.36f * radius * cs, cx + 0.7f * radius * sn,
                cy - 0.7f * radius * cs, 2.3f);
 }
+#if JUCE_MAJOR_VERSION < 8
+void Theme::drawButtonText(juce::Graphics& g, juce::TextButton& button, bool, bool)
+{
+    const juce::Font font(getTextButtonFont(button, button.getHeight()));
+    g.setFont(font);
+    g.setColour(button
+                    .findColour(button.getToggleState() ? juce::TextButton::textColourOnId
+                                                        : juce::TextButton::textColourOffId)
+                    .withMultipliedAlpha(button.isEnabled() ? 1.0f : 0.5f));
+
+    const int yIndent = std::min(4, button.proportionOfHeight(0.3f));
+    const int cornerSize = std::min(button.getHeight(), button.getWidth()) / 2;
+    const int fontHeight = juce::roundToInt(font.getHeight() * 0.6f);
+    int leftIndent = std::min(fontHeight, 2 + cornerSize / (button.isConnectedOnLeft() ? 4 : 2));
+    int rightIndent = std::min(fontHeight, 2 + cornerSize / (button.isConnectedOnRight() ? 4 : 2));
+
+    const int captionWidth = font.getStringWidth(button.getButtonText());
+    if (captionWidth > button.getWidth() - leftIndent - rightIndent)
+        leftIndent = rightIndent =
+            std::max(2, std::min({ leftIndent, rightIndent, (button.getWidth() - captionWidth) / 2 }));
+
+    const int textWidth = button.getWidth() - leftIndent - rightIndent;
+    if (textWidth > 0)
+        g.drawFittedText(button.getButtonText(), leftIndent, yIndent, textWidth,
+                         button.getHeight() - yIndent * 2, juce::Justification::centred, 2);
+}
+#endif
 } // namespace visual

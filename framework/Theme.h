@@ -24,5 +24,13 @@ public:
     /** Track, value arc, gradient body and pointer; the slider's own colours are not consulted. */
     void drawRotarySlider(juce::Graphics& g, int x, int y, int width, int height, float sliderPos,
                           float rotaryStartAngle, float rotaryEndAngle, juce::Slider& slider) override;
+
+#if JUCE_MAJOR_VERSION < 8
+    /** JUCE's button text, except that JUCE 7's wider font metrics would shorten a short caption on a
+        narrow button ("OFF" on a 36 px solo button) to an ellipsis: such a caption takes some of the
+        room JUCE keeps free beside the rounded corners instead. */
+    void drawButtonText(juce::Graphics& g, juce::TextButton& button, bool shouldDrawButtonAsHighlighted,
+                        bool shouldDrawButtonAsDown) override;
+#endif
 };
 } // namespace visual
