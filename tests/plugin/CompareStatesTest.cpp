@@ -10,32 +10,6 @@ using namespace testing_support;
 namespace
 {
 /** Records what a host would see of parameter changes: gestures and values, per parameter index. */
-struct HostRecorder : juce::AudioProcessorParameter::Listener
-{
-    explicit HostRecorder(juce::AudioProcessor& p) : processor(p)
-    {
-        for (auto* parameter : processor.getParameters())
-            parameter->addListener(this);
-    }
-    ~HostRecorder() override
-    {
-        for (auto* parameter : processor.getParameters())
-            parameter->removeListener(this);
-    }
-
-    void parameterValueChanged(int index, float) override
-    {
-        ++changes[index];
-        if (onChange)
-            onChange(index);
-    }
-    void parameterGestureChanged(int index, bool starting) override { ++(starting ? begins : ends)[index]; }
-
-    juce::AudioProcessor& processor;
-    std::map<int, int> changes, begins, ends;
-    std::function<void(int)> onChange;
-};
-
 /** Blocks a switch inside one parameter change until the test lets it go on. */
 struct Gate
 {
@@ -158,9 +132,10 @@ TEST_F(CompareStatesTest, SwitchingToBAndBackRestoresAWithOneGesturePerChangedPa
     for (int i = 0; i < (int)settingA.size(); ++i)
     {
         const bool changed = std::abs(editedB[(size_t)i] - settingA[(size_t)i]) > 1e-7f;
-        EXPECT_EQ(host.begins[i], changed ? 1 : 0) << i;
-        EXPECT_EQ(host.ends[i], changed ? 1 : 0) << i;
-        EXPECT_EQ(host.changes[i], changed ? 1 : 0) << i;
+        const std::string id = CompressorPlugin::parameters[(size_t)i].id;
+        EXPECT_EQ(host.begins(id), changed ? 1 : 0) << id;
+        EXPECT_EQ(host.ends(id), changed ? 1 : 0) << id;
+        EXPECT_EQ(host.changes(id), changed ? 1 : 0) << id;
     }
     juce::ignoreUnused(settingB);
 }
@@ -175,7 +150,7 @@ TEST_F(CompareStatesTest, CopyToOtherMakesBothSlotsTheLiveSetting)
 
     HostRecorder host(*processor);
     compare.switchTo(1);
-    EXPECT_TRUE(host.changes.empty()); // nothing differs, so the host hears nothing
+    EXPECT_EQ(host.totalChanges(), 0); // nothing differs, so the host hears nothing
     EXPECT_EQ(compare.activeSlot, 1);
 }
 

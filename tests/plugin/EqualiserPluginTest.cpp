@@ -588,19 +588,11 @@ TEST_F(EqualiserPluginTest, EverythingRunningStaysRealTimeSafeWithHostileInput)
     auto& collector = processor->kind.spectrumCollector;
     collector.attach();
 
-    const float hostile[] = { std::numeric_limits<float>::quiet_NaN(),
-                              std::numeric_limits<float>::infinity(),
-                              -std::numeric_limits<float>::infinity(),
-                              1e30f,
-                              1e-40f,
-                              0.0f };
     juce::AudioBuffer<float> buffer(4, 10000);
     juce::MidiBuffer midi;
     for (int round = 0; round < 4; ++round)
     {
-        for (int c = 0; c < 4; ++c)
-            for (int i = 0; i < buffer.getNumSamples(); ++i)
-                buffer.setSample(c, i, round == 3 ? 0.0f : hostile[(i + c + round) % 6]);
+        fillHostile(buffer, round);
 
         {
             ScopedAllocationCounter counter;

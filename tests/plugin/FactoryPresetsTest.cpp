@@ -9,25 +9,6 @@ namespace presets = quenlow::presets;
 
 namespace
 {
-struct ChangeCounter : juce::AudioProcessorParameter::Listener
-{
-    explicit ChangeCounter(juce::AudioProcessor& p) : processor(p)
-    {
-        for (auto* parameter : processor.getParameters())
-            parameter->addListener(this);
-    }
-    ~ChangeCounter() override
-    {
-        for (auto* parameter : processor.getParameters())
-            parameter->removeListener(this);
-    }
-    void parameterValueChanged(int, float) override { ++changes; }
-    void parameterGestureChanged(int, bool starting) override { starting ? ++begins : ++ends; }
-
-    juce::AudioProcessor& processor;
-    int changes = 0, begins = 0, ends = 0;
-};
-
 std::vector<float> liveValues(juce::AudioProcessor& p)
 {
     std::vector<float> values;
@@ -70,9 +51,9 @@ TYPED_TEST(FactoryPresetsTest, EveryPresetOfTheKindAppliesExactlyWhatItNames)
         }
 
         // Applying it again sends nothing to the host.
-        ChangeCounter counter(*processor);
+        HostRecorder counter(*processor);
         ASSERT_TRUE(presets::apply(state, preset));
-        EXPECT_EQ(counter.changes, 0);
+        EXPECT_EQ(counter.totalChanges(), 0);
     }
 }
 
@@ -83,11 +64,11 @@ TEST(FactoryPresets, NeutralSendsOnlyRealChangesEachInOneGesture)
     // "Vocal - Gentle Leveling" names six parameters; its threshold and knee equal their defaults.
     ASSERT_TRUE(presets::apply(processor->valueTreeState, list[1]));
 
-    ChangeCounter counter(*processor);
+    HostRecorder counter(*processor);
     ASSERT_TRUE(presets::apply(processor->valueTreeState, list[0]));
-    EXPECT_EQ(counter.changes, 4);
-    EXPECT_EQ(counter.begins, 4);
-    EXPECT_EQ(counter.ends, 4);
+    EXPECT_EQ(counter.totalChanges(), 4);
+    EXPECT_EQ(counter.totalBegins(), 4);
+    EXPECT_EQ(counter.totalEnds(), 4);
     for (auto* parameter : processor->getParameters())
         EXPECT_EQ(parameter->getValue(), parameter->getDefaultValue());
 }
@@ -112,9 +93,9 @@ TEST(FactoryPresets, BadPresetsAreRejectedWithoutChangingAnything)
     };
     for (const auto& preset : bad)
     {
-        ChangeCounter counter(*processor);
+        HostRecorder counter(*processor);
         EXPECT_FALSE(presets::apply(state, preset)) << preset.settings[0].parameterId;
-        EXPECT_EQ(counter.changes, 0);
+        EXPECT_EQ(counter.totalChanges(), 0);
         EXPECT_EQ(liveValues(*processor), before);
     }
 

@@ -1,5 +1,6 @@
 #include "framework/ParameterTable.h"
 #include "AllKinds.h"
+#include "ProcessorTestSupport.h"
 
 TEST(ParameterTable, FrequencyRangesAboveOneKilohertzCentreOnTheirGeometricMiddle)
 {
@@ -37,30 +38,7 @@ TEST(ParameterTable, BuiltParametersCarryVersionHintLabelAndDefault)
     add(layout, "f", "Freq", 0.0f, 20000.0f, 1.0f, 1000.0f, "Hz");
     choice(layout, "c", "Choice", { "Off", "On" }, 1);
 
-    struct Holder : juce::AudioProcessor
-    {
-        explicit Holder(juce::AudioProcessorValueTreeState::ParameterLayout l)
-            : state(*this, nullptr, "PARAMETERS", std::move(l))
-        {
-        }
-        const juce::String getName() const override { return {}; }
-        void prepareToPlay(double, int) override {}
-        void releaseResources() override {}
-        void processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-        double getTailLengthSeconds() const override { return 0; }
-        bool acceptsMidi() const override { return false; }
-        bool producesMidi() const override { return false; }
-        juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-        bool hasEditor() const override { return false; }
-        int getNumPrograms() override { return 1; }
-        int getCurrentProgram() override { return 0; }
-        void setCurrentProgram(int) override {}
-        const juce::String getProgramName(int) override { return {}; }
-        void changeProgramName(int, const juce::String&) override {}
-        void getStateInformation(juce::MemoryBlock&) override {}
-        void setStateInformation(const void*, int) override {}
-        juce::AudioProcessorValueTreeState state;
-    } holder(std::move(layout));
+    testing_support::TreeProcessor holder(std::move(layout));
 
     auto* f = dynamic_cast<juce::AudioParameterFloat*>(holder.state.getParameter("f"));
     auto* c = dynamic_cast<juce::AudioParameterChoice*>(holder.state.getParameter("c"));
