@@ -37,7 +37,7 @@ struct CompressorPlugin
         numParameters
     };
 
-    static constexpr std::array<ParameterSpec, numParameters> parameters{
+    static constexpr std::array<ParameterDefinition, numParameters> parameters{
         floatParameter("threshold", "Threshold", -80.0f, 0.0f, 0.1f, -18.0f, "dB"),
         floatParameter("ratio", "Ratio", 1.0f, 20.0f, 0.1f, 1.0f, ":1"),
         floatParameter("attack", "Attack", 0.1f, 200.0f, 0.1f, 10.0f, "ms"),

@@ -32,7 +32,7 @@ struct DeEsserPlugin
         numParameters
     };
 
-    static constexpr std::array<ParameterSpec, numParameters> parameters{
+    static constexpr std::array<ParameterDefinition, numParameters> parameters{
         floatParameter("freq", "Frequency", 200.0f, 16000.0f, 1.0f, 6500.0f, "Hz"),
         floatParameter("q", "Width (Q)", 0.25f, 8.0f, 0.01f, 1.0f, ""),
         floatParameter("threshold", "Threshold", -80.0f, 0.0f, 0.1f, -24.0f, "dB"),

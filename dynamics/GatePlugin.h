@@ -34,7 +34,7 @@ struct GatePlugin
         numParameters
     };
 
-    static constexpr std::array<ParameterSpec, numParameters> parameters{
+    static constexpr std::array<ParameterDefinition, numParameters> parameters{
         floatParameter("threshold", "Threshold", -90.0f, 0.0f, 0.1f, -45.0f, "dB"),
         floatParameter("range", "Range", 0.0f, 80.0f, 0.1f, 0.0f, "dB"),
         floatParameter("ratio", "Ratio", 1.0f, 20.0f, 0.1f, 4.0f, ":1"),

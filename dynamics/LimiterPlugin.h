@@ -31,7 +31,7 @@ struct LimiterPlugin : LatencyAlignedBypass
         numParameters
     };
 
-    static constexpr std::array<ParameterSpec, numParameters> parameters{
+    static constexpr std::array<ParameterDefinition, numParameters> parameters{
         floatParameter("input", "Input gain", 0.0f, 24.0f, 0.1f, 0.0f, "dB"),
         floatParameter("ceiling", "Ceiling", -20.0f, 0.0f, 0.1f, 0.0f, "dB"),
         floatParameter("release", "Release", 10.0f, 1000.0f, 1.0f, 100.0f, "ms"),

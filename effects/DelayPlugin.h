@@ -31,7 +31,7 @@ struct DelayPlugin
         numParameters
     };
 
-    static constexpr std::array<ParameterSpec, numParameters> parameters{
+    static constexpr std::array<ParameterDefinition, numParameters> parameters{
         skewedParameter("time", "Time", 1.0f, 2000.0f, 1.0f, 0.36482224f, 375.0f, "ms"),
         choiceParameter("note", "Sync",
                         { "Off (ms)", "1/2", "1/4", "1/8 dotted", "1/8", "1/4 triplet", "1/16" }, 0),

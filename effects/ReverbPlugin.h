@@ -29,7 +29,7 @@ struct ReverbPlugin
         numParameters
     };
 
-    static constexpr std::array<ParameterSpec, numParameters> parameters{
+    static constexpr std::array<ParameterDefinition, numParameters> parameters{
         choiceParameter("type", "Type", { "Room", "Plate", "Hall", "Spring" }, 1),
         floatParameter("predelay", "Pre-delay", 0.0f, 250.0f, 1.0f, 20.0f, "ms"),
         skewedParameter("decay", "Decay", 0.2f, 10.0f, 0.01f, 0.34313908f, 1.6f, "s"),

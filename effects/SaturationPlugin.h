@@ -41,7 +41,7 @@ struct SaturationPlugin : LatencyAlignedBypass
         numParameters
     };
 
-    static constexpr std::array<ParameterSpec, numParameters> parameters{
+    static constexpr std::array<ParameterDefinition, numParameters> parameters{
         choiceParameter("mode", "Mode", { "Tube", "Tape", "Clip" }, 0),
         floatParameter("drive", "Drive", 0.0f, 24.0f, 0.1f, 0.0f, "dB"),
         floatParameter("tone", "Tone", -6.0f, 6.0f, 0.1f, 0.0f, "dB"),

@@ -25,7 +25,7 @@ struct WidthPlugin
         numParameters
     };
 
-    static constexpr std::array<ParameterSpec, numParameters> parameters{
+    static constexpr std::array<ParameterDefinition, numParameters> parameters{
         floatParameter("width", "Width", 0.0f, 200.0f, 1.0f, 100.0f, "%"),
         floatParameter("doubler", "Doubler", 0.0f, 100.0f, 1.0f, 0.0f, "%"),
         floatParameter("dbltime", "Doubler delay", 5.0f, 40.0f, 0.1f, 15.0f, "ms"),

@@ -70,7 +70,7 @@ struct EqualiserPlugin
         numParameters
     };
 
-    static constexpr std::array<ParameterSpec, numParameters> parameters{
+    static constexpr std::array<ParameterDefinition, numParameters> parameters{
         floatParameter("hp", "High-pass (0 = off)", 0.0f, 500.0f, 1.0f, 0.0f, "Hz"),
         floatParameter("lsf", "Low shelf freq", 30.0f, 1000.0f, 1.0f, 120.0f, "Hz"),
         floatParameter("lsg", "Low shelf gain", -18.0f, 18.0f, 0.1f, 0.0f, "dB"),

@@ -36,29 +36,30 @@ juce::AudioProcessorValueTreeState::ParameterLayout createLayout(ParameterTable 
 {
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
 
-    for (const auto& spec : table)
+    for (const auto& definition : table)
     {
-        switch (spec.type)
+        switch (definition.type)
         {
-            case ParameterSpec::Type::floating:
-                add(layout, spec.id, spec.name, spec.minimum, spec.maximum, spec.interval, spec.defaultValue,
-                    spec.label);
+            case ParameterDefinition::Type::floating:
+                add(layout, definition.id, definition.name, definition.minimum, definition.maximum,
+                    definition.interval, definition.defaultValue, definition.label);
                 break;
 
-            case ParameterSpec::Type::skewed:
+            case ParameterDefinition::Type::skewed:
                 layout.add(std::make_unique<juce::AudioParameterFloat>(
-                    juce::ParameterID(spec.id, 1), spec.name,
-                    juce::NormalisableRange<float>(spec.minimum, spec.maximum, spec.interval, spec.skew,
-                                                   false),
-                    spec.defaultValue, juce::AudioParameterFloatAttributes().withLabel(spec.label)));
+                    juce::ParameterID(definition.id, 1), definition.name,
+                    juce::NormalisableRange<float>(definition.minimum, definition.maximum,
+                                                   definition.interval, definition.skew, false),
+                    definition.defaultValue,
+                    juce::AudioParameterFloatAttributes().withLabel(definition.label)));
                 break;
 
-            case ParameterSpec::Type::choice:
+            case ParameterDefinition::Type::choice:
             {
                 juce::StringArray choices;
-                for (int i = 0; i < spec.numChoices(); ++i)
-                    choices.add(spec.choices[(std::size_t)i]);
-                choice(layout, spec.id, spec.name, choices, (int)spec.defaultValue);
+                for (int i = 0; i < definition.numChoices(); ++i)
+                    choices.add(definition.choices[(std::size_t)i]);
+                choice(layout, definition.id, definition.name, choices, (int)definition.defaultValue);
                 break;
             }
         }

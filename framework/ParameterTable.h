@@ -11,7 +11,7 @@
     processor builds its parameter layout from it and the editor walks it for knobs. The IDs are
     what hosts store in their sessions and never change once shipped.
 */
-struct ParameterSpec
+struct ParameterDefinition
 {
     enum class Type
     {
@@ -40,47 +40,55 @@ struct ParameterSpec
     }
 };
 
-constexpr ParameterSpec floatParameter(const char* id, const char* name, float minimum, float maximum,
-                                       float interval, float defaultValue, const char* label)
+constexpr ParameterDefinition floatParameter(const char* id, const char* name, float minimum, float maximum,
+                                             float interval, float defaultValue, const char* label)
+{
+    return { ParameterDefinition::Type::floating,
+             id,
+             name,
+             minimum,
+             maximum,
+             interval,
+             defaultValue,
+             label,
+             1.0f,
+             {} };
+}
+
+constexpr ParameterDefinition skewedParameter(const char* id, const char* name, float minimum, float maximum,
+                                              float interval, float skew, float defaultValue,
+                                              const char* label)
 {
     return {
-        ParameterSpec::Type::floating, id, name, minimum, maximum, interval, defaultValue, label, 1.0f, {}
+        ParameterDefinition::Type::skewed, id, name, minimum, maximum, interval, defaultValue, label, skew, {}
     };
 }
 
-constexpr ParameterSpec skewedParameter(const char* id, const char* name, float minimum, float maximum,
-                                        float interval, float skew, float defaultValue, const char* label)
+constexpr ParameterDefinition
+choiceParameter(const char* id, const char* name,
+                std::array<const char*, ParameterDefinition::maxChoices> choices, int defaultIndex)
 {
     return {
-        ParameterSpec::Type::skewed, id, name, minimum, maximum, interval, defaultValue, label, skew, {}
-    };
-}
-
-constexpr ParameterSpec choiceParameter(const char* id, const char* name,
-                                        std::array<const char*, ParameterSpec::maxChoices> choices,
-                                        int defaultIndex)
-{
-    return {
-        ParameterSpec::Type::choice, id, name, 0.0f, 0.0f, 1.0f, (float)defaultIndex, "", 1.0f, choices
+        ParameterDefinition::Type::choice, id, name, 0.0f, 0.0f, 1.0f, (float)defaultIndex, "", 1.0f, choices
     };
 }
 
 /** A view of one kind's table (JUCE 7 has no span). */
 struct ParameterTable
 {
-    const ParameterSpec* first = nullptr;
+    const ParameterDefinition* first = nullptr;
     std::size_t count = 0;
 
     template <std::size_t N>
-    constexpr ParameterTable(const std::array<ParameterSpec, N>& table) : first(table.data()), count(N)
+    constexpr ParameterTable(const std::array<ParameterDefinition, N>& table) : first(table.data()), count(N)
     {
     }
     constexpr ParameterTable() = default;
 
-    constexpr const ParameterSpec* begin() const { return first; }
-    constexpr const ParameterSpec* end() const { return first + count; }
+    constexpr const ParameterDefinition* begin() const { return first; }
+    constexpr const ParameterDefinition* end() const { return first + count; }
     constexpr std::size_t size() const { return count; }
-    constexpr const ParameterSpec& operator[](std::size_t i) const { return first[i]; }
+    constexpr const ParameterDefinition& operator[](std::size_t i) const { return first[i]; }
 };
 
 /** Appends a float parameter with version hint 1. A range labelled exactly "Hz" whose maximum is above

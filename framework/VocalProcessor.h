@@ -13,7 +13,7 @@
     A Kind provides:
         static constexpr PluginKind pluginKind; static constexpr const char* name;
         static constexpr bool hasSidechain, handlesBypass, hasTail;
-        static constexpr std::array<ParameterSpec, N> parameters;
+        static constexpr std::array<ParameterDefinition, N> parameters;
         void prepareToPlay (ProcessorShell&, double sampleRate, int maximumBlockSize);
         void processBlock (ProcessorShell&, juce::AudioBuffer<float>& mainBus, juce::AudioBuffer<float>&
    buffer); void processBlockBypassed (ProcessorShell&, juce::AudioBuffer<float>& mainBus);  // if

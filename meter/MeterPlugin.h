@@ -26,7 +26,7 @@ struct MeterPlugin
         numParameters
     };
 
-    static constexpr std::array<ParameterSpec, numParameters> parameters{};
+    static constexpr std::array<ParameterDefinition, numParameters> parameters{};
 
     static VocalEditor::Setup editorSetup();
 

@@ -452,7 +452,7 @@ void checkParameters(CheckContext& context)
                         which + "has the default " + number(p.getDefaultValue()) + ", declared " +
                             number(declaredDefault) + " (" + number(entry.defaultValue) + ")");
 
-        if (entry.type == ParameterSpec::Type::choice)
+        if (entry.type == ParameterDefinition::Type::choice)
         {
             const int n = entry.numChoices();
             findings.expect(p.isDiscrete() && p.getNumSteps() == n,

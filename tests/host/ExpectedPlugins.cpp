@@ -61,17 +61,17 @@ std::uint32_t vst3ParameterIdOf(const char* textId)
     return h & 0x7FFFFFFFu;
 }
 
-juce::NormalisableRange<float> declaredRange(const ParameterSpec& entry)
+juce::NormalisableRange<float> declaredRange(const ParameterDefinition& entry)
 {
     switch (entry.type)
     {
-        case ParameterSpec::Type::choice:
+        case ParameterDefinition::Type::choice:
             return { 0.0f, (float)std::max(1, entry.numChoices() - 1), 1.0f };
 
-        case ParameterSpec::Type::skewed:
+        case ParameterDefinition::Type::skewed:
             return { entry.minimum, entry.maximum, entry.interval, entry.skew, false };
 
-        case ParameterSpec::Type::floating:
+        case ParameterDefinition::Type::floating:
             break;
     }
 
@@ -85,13 +85,13 @@ juce::NormalisableRange<float> declaredRange(const ParameterSpec& entry)
     return range;
 }
 
-float declaredDefaultNormalised(const ParameterSpec& entry)
+float declaredDefaultNormalised(const ParameterDefinition& entry)
 {
     return declaredRange(entry).convertTo0to1(entry.defaultValue);
 }
 
-int declaredSteps(const ParameterSpec& entry)
+int declaredSteps(const ParameterDefinition& entry)
 {
-    return entry.type == ParameterSpec::Type::choice ? entry.numChoices() : 0;
+    return entry.type == ParameterDefinition::Type::choice ? entry.numChoices() : 0;
 }
 } // namespace quenlow::host

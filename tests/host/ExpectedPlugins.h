@@ -38,11 +38,11 @@ const ExpectedPlugin* findExpectedPlugin(const juce::String& name);
 std::uint32_t vst3ParameterIdOf(const char* textId);
 
 /** The range the table entry declares, as JUCE normalises it (the frequency rule included). */
-juce::NormalisableRange<float> declaredRange(const ParameterSpec& entry);
+juce::NormalisableRange<float> declaredRange(const ParameterDefinition& entry);
 
 /** The declared default as a normalised value. */
-float declaredDefaultNormalised(const ParameterSpec& entry);
+float declaredDefaultNormalised(const ParameterDefinition& entry);
 
 /** The number of steps a host sees: the choices of a choice parameter, 0 (continuous) otherwise. */
-int declaredSteps(const ParameterSpec& entry);
+int declaredSteps(const ParameterDefinition& entry);
 } // namespace quenlow::host

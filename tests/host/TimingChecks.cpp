@@ -259,7 +259,7 @@ void setHosted(juce::AudioProcessorParameter& parameter, float normalised)
     parameter.endChangeGesture();
 }
 
-const ParameterSpec* entryOf(const char* textId)
+const ParameterDefinition* entryOf(const char* textId)
 {
     for (const auto& entry : DelayPlugin::parameters)
         if (std::string(entry.id) == textId)

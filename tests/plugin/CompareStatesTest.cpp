@@ -365,8 +365,8 @@ TEST_F(CompareStatesTest, SavedFormHasOneParamPerParameterAndTheRecordAsLastChil
     const auto tree = savedTree(*processor);
     ASSERT_EQ(tree.getType().toString(), "PARAMETERS");
     ASSERT_EQ(tree.getNumChildren(), processor->getParameters().size() + 1);
-    for (const auto& spec : CompressorPlugin::parameters)
-        EXPECT_TRUE(tree.getChildWithProperty("id", spec.id).hasType("PARAM")) << spec.id;
+    for (const auto& definition : CompressorPlugin::parameters)
+        EXPECT_TRUE(tree.getChildWithProperty("id", definition.id).hasType("PARAM")) << definition.id;
 
     const auto record = tree.getChild(tree.getNumChildren() - 1);
     EXPECT_EQ(record.getType().toString(), "QUENLOW_COMPARE");

@@ -39,15 +39,15 @@ TYPED_TEST(FactoryPresetsTest, EveryPresetOfTheKindAppliesExactlyWhatItNames)
     {
         SCOPED_TRACE(preset.id);
         ASSERT_TRUE(presets::apply(state, preset));
-        for (const auto& spec : TypeParam::parameters)
+        for (const auto& definition : TypeParam::parameters)
         {
-            auto* parameter = state.getParameter(spec.id);
-            float expected = spec.defaultValue;
+            auto* parameter = state.getParameter(definition.id);
+            float expected = definition.defaultValue;
             for (const auto& setting : preset.settings)
-                if (std::string(setting.parameterId) == spec.id)
+                if (std::string(setting.parameterId) == definition.id)
                     expected = setting.value;
-            EXPECT_NEAR(state.getRawParameterValue(spec.id)->load(), expected, 1e-4f) << spec.id;
-            EXPECT_EQ(parameter->getValue(), parameter->convertTo0to1(expected)) << spec.id;
+            EXPECT_NEAR(state.getRawParameterValue(definition.id)->load(), expected, 1e-4f) << definition.id;
+            EXPECT_EQ(parameter->getValue(), parameter->convertTo0to1(expected)) << definition.id;
         }
 
         // Applying it again sends nothing to the host.

@@ -59,38 +59,38 @@ TYPED_TEST(ProcessorShellTest, DeclaresItsParameterTableInIndexOrder)
 
     for (size_t i = 0; i < table.size(); ++i)
     {
-        const auto& spec = table[i];
+        const auto& definition = table[i];
         auto* parameter = dynamic_cast<juce::RangedAudioParameter*>(parameters[(int)i]);
         ASSERT_NE(parameter, nullptr);
-        SCOPED_TRACE(spec.id);
-        EXPECT_EQ(parameter->getParameterID(), spec.id);
-        EXPECT_EQ(parameter->getName(100), spec.name);
+        SCOPED_TRACE(definition.id);
+        EXPECT_EQ(parameter->getParameterID(), definition.id);
+        EXPECT_EQ(parameter->getName(100), definition.name);
         EXPECT_EQ(parameter->getVersionHint(), 1);
-        EXPECT_EQ(p.rawParameterValues[i], p.valueTreeState.getRawParameterValue(spec.id));
-        EXPECT_EQ(p.compareStates.entries[i].paramID, spec.id);
+        EXPECT_EQ(p.rawParameterValues[i], p.valueTreeState.getRawParameterValue(definition.id));
+        EXPECT_EQ(p.compareStates.entries[i].paramID, definition.id);
 
-        if (spec.type == ParameterSpec::Type::choice)
+        if (definition.type == ParameterDefinition::Type::choice)
         {
             auto* c = dynamic_cast<juce::AudioParameterChoice*>(parameter);
             ASSERT_NE(c, nullptr);
-            ASSERT_EQ(c->choices.size(), spec.numChoices());
-            for (int k = 0; k < spec.numChoices(); ++k)
-                EXPECT_EQ(c->choices[k], spec.choices[(size_t)k]);
-            EXPECT_EQ(c->getIndex(), (int)spec.defaultValue);
-            EXPECT_EQ(p.rawParameterValues[i]->load(), spec.defaultValue);
+            ASSERT_EQ(c->choices.size(), definition.numChoices());
+            for (int k = 0; k < definition.numChoices(); ++k)
+                EXPECT_EQ(c->choices[k], definition.choices[(size_t)k]);
+            EXPECT_EQ(c->getIndex(), (int)definition.defaultValue);
+            EXPECT_EQ(p.rawParameterValues[i]->load(), definition.defaultValue);
             EXPECT_EQ(parameter->getLabel(), "");
         }
         else
         {
             const auto& range = parameter->getNormalisableRange();
-            EXPECT_EQ(range.start, spec.minimum);
-            EXPECT_EQ(range.end, spec.maximum);
-            EXPECT_EQ(range.interval, spec.interval);
+            EXPECT_EQ(range.start, definition.minimum);
+            EXPECT_EQ(range.end, definition.maximum);
+            EXPECT_EQ(range.interval, definition.interval);
             EXPECT_FALSE(range.symmetricSkew);
-            EXPECT_EQ(parameter->getLabel(), spec.label);
-            EXPECT_FLOAT_EQ(p.rawParameterValues[i]->load(), spec.defaultValue);
-            if (spec.type == ParameterSpec::Type::skewed)
-                EXPECT_EQ(range.skew, spec.skew);
+            EXPECT_EQ(parameter->getLabel(), definition.label);
+            EXPECT_FLOAT_EQ(p.rawParameterValues[i]->load(), definition.defaultValue);
+            if (definition.type == ParameterDefinition::Type::skewed)
+                EXPECT_EQ(range.skew, definition.skew);
         }
     }
 }
