@@ -181,19 +181,7 @@ void Compressor::run(float* const* channels, const float* const* keys, int numSa
                     FilterOn ? highPass(detectors[ch], k, f.pole) : bypassedHighPass(detectors[ch], k);
             }
 
-        // Stereo link: each channel moves towards the louder one by the link share.
-        if constexpr (NumChannels == 2)
-            for (int i = 0; i < n; ++i)
-            {
-                const float d0 = level[0][i], d1 = level[1][i];
-                const float m = std::max(d0, d1);
-                level[0][i] = d0 + (m - d0) * L(i);
-                level[1][i] = d1 + (m - d1) * L(i);
-            }
-
-        for (int ch = 0; ch < NumChannels; ++ch)
-            for (int i = 0; i < n; ++i)
-                level[ch][i] = levelToDecibels(level[ch][i]);
+        linkedLevelsInDecibels<NumChannels>(level, n, L);
 
         // The static curve: soft knee s * (over + K/2)^2 / (2K) strictly inside +-K/2 when
         // K > 0.0001, s * over from K/2 up, 0 below; never negative. The detector follows the

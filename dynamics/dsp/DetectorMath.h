@@ -86,6 +86,25 @@ inline float levelToDecibels(float level) noexcept
     return std::log2(std::clamp(level, 1e-12f, FLT_MAX)) * 6.02059991f;
 }
 
+/** The detector levels of one stretch in decibels, after the stereo link: with two channels each
+    level first moves towards the louder of the two by the link share `link(i)`. */
+template <int NumChannels, int Length, typename Link>
+inline void linkedLevelsInDecibels(float (&level)[2][Length], int n, Link&& link) noexcept
+{
+    if constexpr (NumChannels == 2)
+        for (int i = 0; i < n; ++i)
+        {
+            const float l0 = level[0][i], l1 = level[1][i];
+            const float m = std::max(l0, l1);
+            level[0][i] = l0 + (m - l0) * link(i);
+            level[1][i] = l1 + (m - l1) * link(i);
+        }
+
+    for (int ch = 0; ch < NumChannels; ++ch)
+        for (int i = 0; i < n; ++i)
+            level[ch][i] = levelToDecibels(level[ch][i]);
+}
+
 /** 10^(dB / 20). */
 inline float decibelsToGain(float decibels) noexcept
 {

@@ -134,19 +134,7 @@ void Gate::run(float* const* channels, const float* const* keys, int numSamples,
                 level[ch][i] = fl;
             }
 
-        // Stereo link: each channel moves towards the louder follower by the link share.
-        if constexpr (NumChannels == 2)
-            for (int i = 0; i < n; ++i)
-            {
-                const float f0 = level[0][i], f1 = level[1][i];
-                const float m = std::max(f0, f1);
-                level[0][i] = f0 + (m - f0) * L(i);
-                level[1][i] = f1 + (m - f1) * L(i);
-            }
-
-        for (int ch = 0; ch < NumChannels; ++ch)
-            for (int i = 0; i < n; ++i)
-                level[ch][i] = levelToDecibels(level[ch][i]);
+        linkedLevelsInDecibels<NumChannels>(level, n, L);
 
         // Open/closed state with hysteresis and hold, the reduction target and its envelope.
         for (int i = 0; i < n; ++i)
