@@ -1,7 +1,7 @@
 #include "dynamics/ui/CompressionHistoryView.h"
 
-#include "dynamics/ui/ViewCard.h"
 #include "framework/JuceCompat.h"
+#include "framework/ViewCard.h"
 
 #include <cstring>
 
@@ -110,7 +110,7 @@ void CompressionHistoryView::drawLegend(juce::Graphics& g, juce::Rectangle<float
 
 void CompressionHistoryView::paint(juce::Graphics& g)
 {
-    const auto frame = dynamics_ui::drawCard(g, getLocalBounds());
+    const auto frame = visual::drawCard(g, getLocalBounds());
     auto area = frame.reduced(16.0f, 12.0f);
 
     g.setFont(juce::FontOptions(11.0f, juce::Font::bold));

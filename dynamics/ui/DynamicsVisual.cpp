@@ -1,8 +1,8 @@
 #include "dynamics/ui/DynamicsVisual.h"
 
-#include "dynamics/ui/ViewCard.h"
 #include "framework/JuceCompat.h"
 #include "framework/PluginKind.h"
+#include "framework/ViewCard.h"
 
 #include <cmath>
 #include <complex>
@@ -208,7 +208,7 @@ double DynamicsVisual::cutResponseDb(const drovane::SmoothedBiquad::Coefficients
 //==============================================================================
 void DynamicsVisual::paint(juce::Graphics& g)
 {
-    dynamics_ui::drawCard(g, getLocalBounds());
+    visual::drawCard(g, getLocalBounds());
 
     const auto layout = layoutFor(getLocalBounds().toFloat());
     if (! layout.showsTitle)

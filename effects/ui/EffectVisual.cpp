@@ -2,14 +2,13 @@
 
 #include "effects/dsp/Saturation.h"
 #include "framework/Theme.h"
+#include "framework/ViewCard.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace
 {
-const juce::Colour cardFill{ 0xff101c27 };
-const juce::Colour cardFrame{ 0xff283b49 };
 const juce::Colour titleColour{ 0xffb8cbd3 }; // also the markers
 const juce::Colour gridColour{ 0xff1d2d3a };
 const juce::Colour secondVoice{ 0xfff2b35b };
@@ -47,11 +46,7 @@ float EffectVisual::value(const char* parameterID) const
 
 void EffectVisual::paint(juce::Graphics& g)
 {
-    const auto card = getLocalBounds().toFloat().reduced(1.0f);
-    g.setColour(cardFill);
-    g.fillRoundedRectangle(card, 10.0f);
-    g.setColour(cardFrame);
-    g.drawRoundedRectangle(card, 10.0f, 1.0f);
+    const auto card = visual::drawCard(g, getLocalBounds());
 
     if (card.getWidth() < 175.0f || card.getHeight() < 100.0f)
         return;

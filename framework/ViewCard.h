@@ -2,9 +2,9 @@
 
 #include <juce_graphics/juce_graphics.h>
 
-/*  The rounded card the dynamics views draw themselves on, so they sit beside the other views of
-    the family as one set. */
-namespace dynamics_ui
+/*  The rounded card the dynamics display, the signal history and the effect display draw themselves
+    on, so the family's views sit together as one set. */
+namespace visual
 {
 inline const juce::Colour cardFill{ 0xff101c27 };
 inline const juce::Colour cardOutline{ 0xff283b49 };
@@ -20,4 +20,4 @@ inline juce::Rectangle<float> drawCard(juce::Graphics& g, juce::Rectangle<int> b
     g.drawRoundedRectangle(frame, cardCorner, 1.0f);
     return frame;
 }
-} // namespace dynamics_ui
+} // namespace visual
