@@ -15,6 +15,7 @@ using drovane::ParametricEQ;
 using drovane::SmoothedBiquad;
 using Parameters = ParametricEQ::Parameters;
 using namespace testing_support::cookbook;
+using testing_support::sameBits;
 
 namespace
 {
@@ -235,12 +236,6 @@ private:
     int numChannels = 2;
     float gain = 1, gainTarget = 1, gainGlide = 0.002f, soloGlide = 0.004f;
 };
-
-bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
-{
-    return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
-}
 
 float dbToGain(double db)
 {

@@ -1,6 +1,7 @@
 #include "effects/dsp/Saturation.h"
 
 #include "support/AllocationCounter.h"
+#include "support/EffectsSignals.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@ using drovane::SmoothedBiquad;
 using drovane::fx::saturate;
 using drovane::fx::Saturation;
 using drovane::fx::SaturationMode;
+
+using testing_support::sameBits;
 
 namespace
 {
@@ -146,11 +149,6 @@ Stereo program(size_t n, double rate, float level = 0.5f)
     return s;
 }
 
-bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
 /** Runs a mono copy of a sine through a prepared engine and returns its gain at that frequency. */
 double measuredGain(Saturation& engine, double frequency, double rate, float amplitude = 1e-3f)
 {
@@ -259,22 +257,7 @@ TEST(Saturation, MatchesThePlainPerSampleFormThroughGlidesModesAndBlockSizes)
             std::fill(input.left.begin() + 55000, input.left.end(), 0.0f);
             std::fill(input.right.begin() + 55000, input.right.end(), 0.0f);
             Stereo a(input.left, input.right), b(input.left, input.right);
-            size_t position = 0, block = 0;
-            while (position < input.left.size())
-            {
-                const size_t n = std::min(blockSizes[block % 9], input.left.size() - position);
-                if (block % 4 == 0)
-                {
-                    engine.setParameters(changes[(block / 4) % 7]);
-                    plain.setParameters(changes[(block / 4) % 7]);
-                }
-                float* pa[2] = { a.left.data() + position, a.right.data() + position };
-                float* pb[2] = { b.left.data() + position, b.right.data() + position };
-                engine.process(pa, n);
-                plain.process(pb, n);
-                position += n;
-                ++block;
-            }
+            testing_support::fx::runInLockstep(engine, plain, a, b, blockSizes, 4, changes);
             EXPECT_TRUE(sameBits(a.left, b.left)) << rate << " Hz, " << channels << " channels";
             EXPECT_TRUE(sameBits(a.right, b.right)) << rate << " Hz, " << channels << " channels";
             if (channels == 1)

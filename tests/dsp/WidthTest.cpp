@@ -1,6 +1,7 @@
 #include "effects/dsp/Width.h"
 
 #include "support/AllocationCounter.h"
+#include "support/EffectsSignals.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 
 using drovane::SmoothedBiquad;
 using drovane::fx::Width;
+
+using testing_support::sameBits;
 
 namespace
 {
@@ -181,11 +184,6 @@ Stereo program(size_t n, double rate)
     return s;
 }
 
-bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
-{
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-}
-
 Stereo processed(const Width::Parameters& p, const Stereo& input, double rate = 48000.0, size_t channels = 2)
 {
     Width width;
@@ -234,22 +232,7 @@ TEST(Width, MatchesThePlainPerSampleFormThroughGlidesRatesAndBlockSizes)
             std::fill(input.left.begin() + n * 9 / 10, input.left.end(), 0.0f);
             std::fill(input.right.begin() + n * 9 / 10, input.right.end(), 0.0f);
             Stereo a(input.left, input.right), b(input.left, input.right);
-            size_t position = 0, block = 0;
-            while (position < n)
-            {
-                const size_t count = std::min(blockSizes[block % 9], n - position);
-                if (block % 5 == 0)
-                {
-                    engine.setParameters(changes[(block / 5) % 6]);
-                    plain.setParameters(changes[(block / 5) % 6]);
-                }
-                float* pa[2] = { a.left.data() + position, a.right.data() + position };
-                float* pb[2] = { b.left.data() + position, b.right.data() + position };
-                engine.process(pa, count);
-                plain.process(pb, count);
-                position += count;
-                ++block;
-            }
+            testing_support::fx::runInLockstep(engine, plain, a, b, blockSizes, 5, changes);
             EXPECT_TRUE(sameBits(a.left, b.left)) << rate << " Hz, " << channels << " channels";
             EXPECT_TRUE(sameBits(a.right, b.right)) << rate << " Hz, " << channels << " channels";
             if (channels == 1)

@@ -76,6 +76,33 @@ inline bool identical(const Stereo& a, const Stereo& b)
     return a.left == b.left && a.right == b.right;
 }
 
+/** Runs `engine` and `plain` side by side over `a` and `b` (two copies of one stereo signal) in the
+    same blocks, whose sizes cycle through `blocks`, handing both the next record of `changes` every
+    `changeEvery` blocks: the way the tests hold an optimised class against its plain form. */
+template <typename Engine, typename Plain, typename Buffer, typename Record, std::size_t NumBlocks,
+          std::size_t NumChanges>
+void runInLockstep(Engine& engine, Plain& plain, Buffer& a, Buffer& b, const std::size_t (&blocks)[NumBlocks],
+                   std::size_t changeEvery, const Record (&changes)[NumChanges])
+{
+    const std::size_t length = a.left.size();
+    std::size_t position = 0, block = 0;
+    while (position < length)
+    {
+        const std::size_t n = std::min(blocks[block % NumBlocks], length - position);
+        if (block % changeEvery == 0)
+        {
+            engine.setParameters(changes[(block / changeEvery) % NumChanges]);
+            plain.setParameters(changes[(block / changeEvery) % NumChanges]);
+        }
+        float* pa[2] = { a.left.data() + position, a.right.data() + position };
+        float* pb[2] = { b.left.data() + position, b.right.data() + position };
+        engine.process(pa, n);
+        plain.process(pb, n);
+        position += n;
+        ++block;
+    }
+}
+
 /** Feeds `buffer` through `process(channels, n)` in blocks whose sizes cycle through `blocks`;
     `beforeBlock(start)` runs before each block (to hand over parameters). */
 template <typename Processor>

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 /*  Small signal helpers shared by the unit tests: test tones, levels and sample checks. */
@@ -43,6 +44,13 @@ inline double amplitudeAt(const float* data, std::size_t length, double frequenc
         im -= data[i] * std::sin(w);
     }
     return 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(length);
+}
+
+/** True when both hold the same samples bit for bit (NaN and -0 included). */
+inline bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
+{
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 /** True when every sample is finite and is either zero or a normal number (no subnormals). */
