@@ -62,17 +62,6 @@ std::uint64_t samplesFor(double seconds, double fs) noexcept
     return static_cast<std::uint64_t>(std::llround(seconds * fs));
 }
 
-// Loudness of a mean power over a full window, or noValue when the window is not full yet or
-// holds (near) silence. The running sum may have drifted a hair below zero through rounding.
-float windowLoudness(double sum, std::uint64_t length, std::uint64_t samplesSeen) noexcept
-{
-    if (samplesSeen < length)
-        return LoudnessMeter::noValue;
-
-    const double m = std::max(sum, 0.0) / static_cast<double>(length);
-    return m > quietestPower ? static_cast<float>(10.0 * std::log10(m) + loudnessOffset)
-                             : LoudnessMeter::noValue;
-}
 } // namespace
 
 void LoudnessMeter::prepare(double newSampleRate)
@@ -83,7 +72,10 @@ void LoudnessMeter::prepare(double newSampleRate)
     shortTermLength = std::max(momentaryLength, samplesFor(3.0, sampleRate));
     hopLength = std::max<std::uint64_t>(1, samplesFor(0.1, sampleRate));
 
-    powerHistory.assign(static_cast<std::size_t>(shortTermLength + 1), 0.0);
+    // Room for the longest window and the stretch being written, in whole stretches.
+    const std::uint64_t stretches = shortTermLength / stretchLength + 1;
+    powerHistory.assign(static_cast<std::size_t>(stretches * stretchLength), 0.0);
+    stretchPower.assign(static_cast<std::size_t>(stretches), 0.0);
 
     preFilter[0] = preFilter[1] = highShelfStage(sampleRate);
     rlbFilter[0] = rlbFilter[1] = highPassStage(sampleRate);
@@ -93,11 +85,10 @@ void LoudnessMeter::prepare(double newSampleRate)
 
 void LoudnessMeter::reset() noexcept
 {
-    momentarySum = 0.0;
-    shortTermSum = 0.0;
     writeIndex = 0;
     samplesSeen = 0;
-    hopCounter = 0;
+    samplesUntilBlock = momentaryLength;
+    openStretchPower = 0.0;
     samplePeak = 0.0f;
 
     for (auto* section : { &preFilter[0], &preFilter[1], &rlbFilter[0], &rlbFilter[1] })
@@ -107,11 +98,44 @@ void LoudnessMeter::reset() noexcept
     histogramPower.fill(0.0);
 }
 
+// Sums the last `length` powers: what the window holds of its oldest stretch, the whole stretches,
+// then the open one. Only stretches written since the reset are read: the window is full. The
+// shortest window (400 ms at 8 kHz) is far longer than a stretch, so it always reaches back past
+// the open one.
+double LoudnessMeter::windowPower(std::uint64_t length) const noexcept
+{
+    const std::uint64_t size = powerHistory.size(), stretches = stretchPower.size();
+    const std::uint64_t start = writeIndex >= length ? writeIndex - length : writeIndex + size - length;
+    const std::uint64_t open = writeIndex / stretchLength;
+
+    double sum = 0.0;
+    std::uint64_t stretch = start / stretchLength;
+    if (start % stretchLength != 0)
+    {
+        const std::uint64_t end = (stretch + 1) * stretchLength;
+        for (std::uint64_t i = start; i < end; ++i)
+            sum += powerHistory[i];
+        stretch = stretch + 1 == stretches ? 0 : stretch + 1;
+    }
+    for (; stretch != open; stretch = stretch + 1 == stretches ? 0 : stretch + 1)
+        sum += stretchPower[stretch];
+    return sum + openStretchPower;
+}
+
+// Loudness of the mean power over a full window, or noValue when the window is not full yet or
+// holds (near) silence.
+float LoudnessMeter::windowLoudness(std::uint64_t length) const noexcept
+{
+    if (samplesSeen < length)
+        return noValue;
+
+    const double m = windowPower(length) / static_cast<double>(length);
+    return m > quietestPower ? static_cast<float>(10.0 * std::log10(m) + loudnessOffset) : noValue;
+}
+
 void LoudnessMeter::addGatingBlock() noexcept
 {
-    hopCounter = 0;
-
-    const double m = std::max(momentarySum, 0.0) / static_cast<double>(momentaryLength);
+    const double m = windowPower(momentaryLength) / static_cast<double>(momentaryLength);
     if (! (m > quietestPower))
         return;
 
@@ -133,8 +157,8 @@ LoudnessMeter::Reading LoudnessMeter::read() const noexcept
     if (samplePeak > quietestPower)
         r.samplePeakDb = static_cast<float>(20.0 * std::log10(static_cast<double>(samplePeak)));
 
-    r.momentaryLufs = windowLoudness(momentarySum, momentaryLength, samplesSeen);
-    r.shortTermLufs = windowLoudness(shortTermSum, shortTermLength, samplesSeen);
+    r.momentaryLufs = windowLoudness(momentaryLength);
+    r.shortTermLufs = windowLoudness(shortTermLength);
 
     std::uint64_t count = 0;
     double power = 0.0;
@@ -147,7 +171,10 @@ LoudnessMeter::Reading LoudnessMeter::read() const noexcept
         return r;
 
     // The relative gate is judged on each bin's centre; the result is the loudness of the mean
-    // power of the blocks that pass, not of the bin centres.
+    // power of the blocks that pass, not of the bin centres. The top bin also holds every block
+    // above the scale, so its centre says nothing of them: it always passes. Its blocks are the
+    // loudest, and the loudest block always passes the gate (it is at least the mean power), so
+    // however loud what arrived was, it raises the reading instead of gating everything out.
     const double gate =
         10.0 * std::log10(power / static_cast<double>(count)) + loudnessOffset + relativeGateLu;
 
@@ -156,7 +183,7 @@ LoudnessMeter::Reading LoudnessMeter::read() const noexcept
     for (int i = 0; i < histogramBins; ++i)
     {
         const double centre = (i + 0.5) * binWidthLu + absoluteGateLufs;
-        if (centre >= gate)
+        if (centre >= gate || i == histogramBins - 1)
         {
             gatedCount += histogramCounts[static_cast<std::size_t>(i)];
             gatedPower += histogramPower[static_cast<std::size_t>(i)];
