@@ -1,6 +1,9 @@
 #include "meter/dsp/LoudnessMeter.h"
 
+#include "framework/dsp/StateGuard.h"
+
 #include <algorithm>
+#include <cfloat>
 
 namespace dvn::master
 {
@@ -13,6 +16,10 @@ constexpr double absoluteGateLufs = -70.0;
 constexpr double relativeGateLu = -10.0;
 constexpr double binWidthLu = 0.1;
 constexpr double binsPerLu = 10.0;
+
+// Squared and summed in double precision over years of gating blocks, even the largest float stays
+// far from overflow: every finite sample enters the filters as it arrived.
+constexpr double loudestInput = FLT_MAX;
 
 double boundRate(double fs) noexcept
 {
@@ -96,6 +103,112 @@ void LoudnessMeter::reset() noexcept
 
     histogramCounts.fill(0);
     histogramPower.fill(0.0);
+}
+
+void LoudnessMeter::process(const float* left, const float* right, int numSamples) noexcept
+{
+    if (powerHistory.empty() || numSamples <= 0)
+        return;
+
+    if (right == nullptr)
+        measure<true>(left, left, static_cast<std::uint64_t>(numSamples));
+    else
+        measure<false>(left, right, static_cast<std::uint64_t>(numSamples));
+}
+
+// Left and right of one frame side by side: both channels run the same sections, so one vector
+// operation does the same arithmetic on each channel as two scalar ones would, bit for bit.
+using ChannelPair = double __attribute__((vector_size(16)));
+
+// The per-sample recurrences run on locals, so that filter states, the open stretch's sum and the
+// peak stay in registers; they go back to the members only where a gating block reads them and at
+// the end of the block. Between a stretch's end and a gating block nothing else happens, so the
+// inner loop has no decisions to make.
+template <bool mono>
+void LoudnessMeter::measure(const float* left, const float* right, std::uint64_t numSamples) noexcept
+{
+    auto both = [](double x) { return ChannelPair{ x, x }; };
+    const ChannelPair preB0 = both(preFilter[0].b0), preB1 = both(preFilter[0].b1),
+                      preB2 = both(preFilter[0].b2), preA1 = both(preFilter[0].a1),
+                      preA2 = both(preFilter[0].a2);
+    const ChannelPair rlbB0 = both(rlbFilter[0].b0), rlbB1 = both(rlbFilter[0].b1),
+                      rlbB2 = both(rlbFilter[0].b2), rlbA1 = both(rlbFilter[0].a1),
+                      rlbA2 = both(rlbFilter[0].a2);
+    ChannelPair pre1{ preFilter[0].z1, preFilter[1].z1 }, pre2{ preFilter[0].z2, preFilter[1].z2 };
+    ChannelPair rlb1{ rlbFilter[0].z1, rlbFilter[1].z1 }, rlb2{ rlbFilter[0].z2, rlbFilter[1].z2 };
+    double open = openStretchPower;
+    float peak = samplePeak;
+    std::uint64_t index = writeIndex;
+    double* const ring = powerHistory.data();
+
+    for (std::uint64_t done = 0; done < numSamples;)
+    {
+        const std::uint64_t run =
+            std::min({ numSamples - done, stretchLength - index % stretchLength, samplesUntilBlock });
+        const float* const l = left + done;
+        const float* const r = right + done;
+        double* const powers = ring + index;
+
+        for (std::uint64_t i = 0; i < run; ++i)
+        {
+            const float x = l[i], y = mono ? 0.0f : r[i];
+
+            // The peak reports what arrived; only a non-finite value counts as silence.
+            const float absLeft = std::fabs(x), absRight = std::fabs(y);
+            const float heardLeft = absLeft <= FLT_MAX ? absLeft : 0.0f;
+            const float heardRight = absRight <= FLT_MAX ? absRight : 0.0f;
+            const float louder = heardLeft < heardRight ? heardRight : heardLeft;
+            peak = peak < louder ? louder : peak;
+
+            const ChannelPair in{ quenlow::guardState(static_cast<double>(x), loudestInput),
+                                  quenlow::guardState(static_cast<double>(y), loudestInput) };
+            const ChannelPair shelved = preB0 * in + pre1;
+            pre1 = preB1 * in - preA1 * shelved + pre2;
+            pre2 = preB2 * in - preA2 * shelved;
+            const ChannelPair weighted = rlbB0 * shelved + rlb1;
+            rlb1 = rlbB1 * shelved - rlbA1 * weighted + rlb2;
+            rlb2 = rlbB2 * shelved - rlbA2 * weighted;
+
+            const ChannelPair squares = weighted * weighted;
+            const double p = squares[0] + squares[1];
+            powers[i] = p;
+            open += p;
+        }
+
+        done += run;
+        index += run;
+        samplesSeen += run;
+        samplesUntilBlock -= run;
+
+        if (index % stretchLength == 0)
+        {
+            stretchPower[index / stretchLength - 1] = open;
+            open = 0.0;
+            if (index == powerHistory.size())
+                index = 0;
+        }
+
+        // Gating blocks of 400 ms fall every 100 ms, the first once the first full window is in.
+        if (samplesUntilBlock == 0)
+        {
+            writeIndex = index;
+            openStretchPower = open;
+            samplesUntilBlock = hopLength;
+            addGatingBlock();
+        }
+    }
+
+    preFilter[0].z1 = pre1[0];
+    preFilter[1].z1 = pre1[1];
+    preFilter[0].z2 = pre2[0];
+    preFilter[1].z2 = pre2[1];
+    rlbFilter[0].z1 = rlb1[0];
+    rlbFilter[1].z1 = rlb1[1];
+    rlbFilter[0].z2 = rlb2[0];
+    rlbFilter[1].z2 = rlb2[1];
+    openStretchPower = open;
+    samplePeak = peak;
+    writeIndex = index;
 }
 
 // Sums the last `length` powers: what the window holds of its oldest stretch, the whole stretches,

@@ -1,9 +1,6 @@
 #pragma once
 
-#include "framework/dsp/StateGuard.h"
-
 #include <array>
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -23,7 +20,12 @@ namespace dvn::master
     of enormous values would keep its cancellation error (or its overflow) long after the burst
     has left the window. Each window is summed afresh from the stored per-sample powers, grouped
     in stretches of stretchLength samples whose sums are kept as the stretch completes, so a
-    reading costs a few hundred additions and is exact to rounding of what the window holds.
+    reading costs about one addition per stretch and is exact to rounding of what the window
+    holds.
+
+    process() takes a block: the filter states and sums live in registers for the whole block,
+    both channels' sections run side by side, and the per-frame overload is the same path with a
+    block of one, so readings never depend on how the host splits the audio.
 
     Audio thread only: prepare() may allocate (the 3 s power ring); process(), read() and reset()
     never allocate or lock. Inputs are sanitised: a non-finite sample counts as 0 for loudness
@@ -35,7 +37,8 @@ namespace dvn::master
 class LoudnessMeter
 {
 public:
-    /** Transposed direct form II, a0 normalised to 1. Default-constructed, it passes its input. */
+    /** Transposed direct form II, a0 normalised to 1. Default-constructed, it passes its input.
+        process() is the arithmetic the block path performs for each channel. */
     struct Biquad
     {
         double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
@@ -72,8 +75,13 @@ public:
         sizes the power ring and starts a new measurement. Allocates. */
     void prepare(double newSampleRate);
 
-    /** Measures one sample frame; a mono feed passes 0 as right. Does nothing before prepare(). */
-    void process(float left, float right) noexcept;
+    /** Measures numSamples frames; a mono feed passes nullptr as right, which measures as a
+        silent right channel. Does nothing before prepare(). */
+    void process(const float* left, const float* right, int numSamples) noexcept;
+
+    /** Measures one sample frame; a mono feed passes 0 as right. Reads exactly as the same frames
+        given a block at a time. */
+    void process(float left, float right) noexcept { process(&left, &right, 1); }
 
     /** Momentary, short-term and integrated loudness (LUFS) and sample peak (dBFS). */
     Reading read() const noexcept;
@@ -89,10 +97,8 @@ public:
     const Biquad& getRlbFilter() const noexcept { return rlbFilter[0]; }
 
 private:
-    /** Squared and summed in double precision over years of gating blocks, even the largest
-        float stays far from overflow: every finite sample enters the filters as it arrived. */
-    static constexpr double loudestInput = FLT_MAX;
-
+    template <bool mono>
+    void measure(const float* left, const float* right, std::uint64_t numSamples) noexcept;
     void addGatingBlock() noexcept;
     double windowPower(std::uint64_t length) const noexcept;
     float windowLoudness(std::uint64_t length) const noexcept;
@@ -113,43 +119,5 @@ private:
     std::array<std::uint64_t, histogramBins> histogramCounts{};
     std::array<double, histogramBins> histogramPower{};
 };
-
-//==============================================================================
-inline void LoudnessMeter::process(float left, float right) noexcept
-{
-    if (powerHistory.empty())
-        return;
-
-    // The peak reports what arrived; only a non-finite value counts as silence.
-    const float absLeft = std::fabs(left), absRight = std::fabs(right);
-    const float heardLeft = absLeft <= FLT_MAX ? absLeft : 0.0f;
-    const float heardRight = absRight <= FLT_MAX ? absRight : 0.0f;
-    const float louder = heardLeft < heardRight ? heardRight : heardLeft;
-    samplePeak = samplePeak < louder ? louder : samplePeak;
-
-    const double inLeft = quenlow::guardState(static_cast<double>(left), loudestInput);
-    const double inRight = quenlow::guardState(static_cast<double>(right), loudestInput);
-    const double yLeft = rlbFilter[0].process(preFilter[0].process(inLeft));
-    const double yRight = rlbFilter[1].process(preFilter[1].process(inRight));
-    const double p = yLeft * yLeft + yRight * yRight;
-
-    powerHistory[writeIndex] = p;
-    openStretchPower += p;
-    ++samplesSeen;
-    if (++writeIndex % stretchLength == 0)
-    {
-        stretchPower[writeIndex / stretchLength - 1] = openStretchPower;
-        openStretchPower = 0.0;
-        if (writeIndex == powerHistory.size())
-            writeIndex = 0;
-    }
-
-    // Gating blocks of 400 ms fall every 100 ms, the first once the first full window is in.
-    if (--samplesUntilBlock == 0)
-    {
-        samplesUntilBlock = hopLength;
-        addGatingBlock();
-    }
-}
 
 } // namespace dvn::master

@@ -753,6 +753,36 @@ TEST(LoudnessMeterTest, MatchesThePlainFormOfTheMeasurement)
     }
 }
 
+// A host hands over blocks of any size: measured a block at a time, every reading equals the one
+// measured frame by frame, wherever the blocks end against stretches and gating blocks. A mono
+// feed (no right channel) reads as a silent right.
+TEST(LoudnessMeterTest, BlocksOfAnySizeReadAsFrameByFrame)
+{
+    const int sizes[] = { 1, 16, 255, 0, 256, 257, 512, 3, 4801, 4095, 64 };
+    for (const double fs : { 48000.0, 44100.0, 22050.5 })
+    {
+        auto programme = programmeMaterial(fs);
+        programme.left.resize(framesFor(12.0, fs));
+        programme.right.resize(programme.left.size());
+        for (const bool mono : { false, true })
+        {
+            SCOPED_TRACE(std::to_string(fs) + (mono ? " mono" : " stereo"));
+            auto framewise = preparedAt(fs), blockwise = preparedAt(fs);
+            std::size_t start = 0;
+            for (int block = 0; start < programme.size(); ++block)
+            {
+                const std::size_t n = std::min<std::size_t>(sizes[block % 11], programme.size() - start);
+                for (std::size_t i = start; i < start + n; ++i)
+                    framewise.process(programme.left[i], mono ? 0.0f : programme.right[i]);
+                blockwise.process(programme.left.data() + start,
+                                  mono ? nullptr : programme.right.data() + start, static_cast<int>(n));
+                start += n;
+                expectIdentical(blockwise.read(), framewise.read(), std::to_string(start));
+            }
+        }
+    }
+}
+
 // libebur128 is an independent implementation of the same measurement; on programme material
 // the integrated value stays within 0.1 LU of its own (the relative gate here works at 0.1 LU
 // resolution), momentary and short-term agree to rounding.
