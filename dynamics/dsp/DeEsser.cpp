@@ -1,5 +1,7 @@
 #include "dynamics/dsp/DeEsser.h"
 
+#include "framework/dsp/StateGuard.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -122,9 +124,13 @@ void DeEsser::run(float* const* channels, int numSamples) noexcept
         float bandLevel = 0.0f, fullLevel = 0.0f;
         for (int c = 0; c < NumChannels; ++c)
         {
-            x[c] = io[c][i];
-            bandLevel = std::max(bandLevel, std::fabs(det.process(c, x[c])));
-            fullLevel = std::max(fullLevel, std::fabs(x[c]));
+            // The detector and the full-band level hear at most the loudest audio, so neither
+            // envelope can hold more than that leaves behind; the cut filter takes the generous
+            // bound of filter state.
+            const float heard = quenlow::guardState(io[c][i], quenlow::levelLimit);
+            x[c] = quenlow::guardState(io[c][i]);
+            bandLevel = std::max(bandLevel, std::fabs(det.process(c, heard)));
+            fullLevel = std::max(fullLevel, std::fabs(heard));
         }
 
         band += (bandLevel - band) * (bandLevel > band ? attackStep : releaseStep);

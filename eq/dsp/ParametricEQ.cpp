@@ -1,5 +1,7 @@
 #include "eq/dsp/ParametricEQ.h"
 
+#include "framework/dsp/StateGuard.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -453,7 +455,13 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
                 {
                     if (! settled)
                         glideTowards(c, remaining, target, g);
-                    const f4 y = tick(c, st, f4{ src0[k], twoChannels ? src1[k] : 0.0f, 0.0f, 0.0f });
+                    // A detector hears at most the loudest audio, so its envelope never holds more
+                    // than that leaves behind and releases from there as it would after that audio.
+                    const f4 y =
+                        tick(c, st,
+                             f4{ quenlow::guardState(src0[k], quenlow::levelLimit),
+                                 twoChannels ? quenlow::guardState(src1[k], quenlow::levelLimit) : 0.0f, 0.0f,
+                                 0.0f });
                     float level = std::max(0.0f, std::fabs(y[0]));
                     if (twoChannels)
                         level = std::max(level, std::fabs(y[1]));
@@ -503,7 +511,11 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
             }
         };
 
-        const auto load = [&](int k) { return f4{ out0[k], NumCh == 2 ? out1[k] : 0.0f, 0.0f, 0.0f }; };
+        // What enters the chain and the solo filters, bounded by the shared rule for filter state.
+        const auto load = [&](int k) {
+            return f4{ quenlow::guardState(out0[k]), NumCh == 2 ? quenlow::guardState(out1[k]) : 0.0f, 0.0f,
+                       0.0f };
+        };
 
         // A finished sample of the chain: the solo mix (the dry sample is still in the buffer),
         // the output level, and the end of a solo whose crossfade back has completed.
