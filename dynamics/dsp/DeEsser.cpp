@@ -115,6 +115,11 @@ void DeEsser::run(float* const* channels, int numSamples) noexcept
 
     float* io[2] = { channels[0], channels[NumChannels - 1] };
 
+    // What enters the filters follows the shared rule for filter state (the cut filter's output
+    // replaces these samples anyway); from here on every sample is finite.
+    for (int c = 0; c < NumChannels; ++c)
+        quenlow::guardBlock(io[c], numSamples);
+
     for (int i = 0; i < numSamples; ++i)
     {
         det.step();
@@ -125,10 +130,9 @@ void DeEsser::run(float* const* channels, int numSamples) noexcept
         for (int c = 0; c < NumChannels; ++c)
         {
             // The detector and the full-band level hear at most the loudest audio, so neither
-            // envelope can hold more than that leaves behind; the cut filter takes the generous
-            // bound of filter state.
-            const float heard = quenlow::guardState(io[c][i], quenlow::levelLimit);
-            x[c] = quenlow::guardState(io[c][i]);
+            // envelope can hold more than that leaves behind.
+            x[c] = io[c][i];
+            const float heard = std::min(std::max(x[c], -quenlow::levelLimit), quenlow::levelLimit);
             bandLevel = std::max(bandLevel, std::fabs(det.process(c, heard)));
             fullLevel = std::max(fullLevel, std::fabs(heard));
         }

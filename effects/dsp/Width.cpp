@@ -185,10 +185,8 @@ void Width::run(float* const* channels, size_t numSamples) noexcept
             }
 
             const size_t n = start + i;
-            // Bounded where they enter, so that neither the sums nor the filters and lines they
-            // feed can overflow.
-            const float xL = quenlow::guardState(left[n]);
-            const float xR = stereo ? quenlow::guardState(right[n]) : xL;
+            const float xL = left[n];
+            const float xR = stereo ? right[n] : xL;
 
             const float f = feed.process(0, (xL + xR) * 0.5f);
             lineA[w] = f;
@@ -220,6 +218,12 @@ void Width::run(float* const* channels, size_t numSamples) noexcept
     for (size_t start = 0; start < numSamples; start += chunkSize)
     {
         const size_t length = std::min(chunkSize, numSamples - start);
+
+        // The input follows the shared rule for filter state before any sum, so that neither the
+        // sums nor the filters and the lines they feed can overflow; the output replaces it anyway.
+        quenlow::guardBlock(left + start, static_cast<int>(length));
+        if (stereo)
+            quenlow::guardBlock(right + start, static_cast<int>(length));
 
         for (size_t i = 0; i < length; ++i)
         {

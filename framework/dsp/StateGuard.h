@@ -1,7 +1,8 @@
 #pragma once
 
-#include <cfloat>
-#include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quenlow
 {
@@ -35,15 +36,62 @@ inline constexpr float levelLimit = 16.0f;
 
 inline float guardState(float x, float limit = stateLimit) noexcept
 {
-    const float magnitude = std::fabs(x);
-    const float held = magnitude <= limit ? x : std::copysign(limit, x);
-    return magnitude <= FLT_MAX ? held : 0.0f; // false for NaN and for both infinities
+#if defined(__SSE2__)
+    // The processor's max and min hold the value (and turn NaN into the lower limit); x - x is 0
+    // only for a finite x, and the mask clears the rest.
+    const __m128 v = _mm_set_ss(x);
+    const __m128 held = _mm_min_ss(_mm_max_ss(v, _mm_set_ss(-limit)), _mm_set_ss(limit));
+    return _mm_cvtss_f32(_mm_and_ps(held, _mm_cmpeq_ss(_mm_sub_ss(v, v), _mm_setzero_ps())));
+#else
+    const float above = x > -limit ? x : -limit;
+    const float held = above < limit ? above : limit;
+    return x - x == 0.0f ? held : 0.0f; // x - x is NaN for NaN and for both infinities
+#endif
+}
+
+namespace detail
+{
+#if defined(__SSE2__)
+/** guardState on four samples at a time. */
+inline void guardLanes(const float* in, float* out, int n, float limit) noexcept
+{
+    const __m128 upper = _mm_set1_ps(limit), lower = _mm_set1_ps(-limit), zero = _mm_setzero_ps();
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        const __m128 x = _mm_loadu_ps(in + i);
+        const __m128 held = _mm_min_ps(_mm_max_ps(x, lower), upper);
+        _mm_storeu_ps(out + i, _mm_and_ps(held, _mm_cmpeq_ps(_mm_sub_ps(x, x), zero)));
+    }
+    for (; i < n; ++i)
+        out[i] = guardState(in[i], limit);
+}
+#else
+inline void guardLanes(const float* in, float* out, int n, float limit) noexcept
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = guardState(in[i], limit);
+}
+#endif
+} // namespace detail
+
+/** The rule over a block in place, in vector code: far cheaper per sample than the rule inside a
+    recursion that cannot be vectorised. */
+inline void guardBlock(float* x, int n, float limit = stateLimit) noexcept
+{
+    detail::guardLanes(x, x, n, limit);
+}
+
+/** The rule over a block, from one buffer into another. */
+inline void guardBlock(const float* in, float* out, int n, float limit) noexcept
+{
+    detail::guardLanes(in, out, n, limit);
 }
 
 inline double guardState(double x, double limit) noexcept
 {
-    const double magnitude = std::fabs(x);
-    const double held = magnitude <= limit ? x : std::copysign(limit, x);
-    return magnitude <= DBL_MAX ? held : 0.0;
+    const double above = x > -limit ? x : -limit;
+    const double held = above < limit ? above : limit;
+    return x - x == 0.0 ? held : 0.0;
 }
 } // namespace quenlow
