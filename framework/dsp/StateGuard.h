@@ -24,9 +24,12 @@ namespace quenlow
       at `stateLimit` instead, a burst of 1e30 leaves 96 dB more to decay: seconds of full
       reduction in a detector, or echoes far above the programme long after the burst.
 
-    Every kind calls this at the points where samples enter its state, not on its dry path: what the
-    host sent still reaches the output where a kind passes it through. Free of branches, so block
-    loops that call it still vectorise. */
+    Every kind applies it where samples enter its state, not on a dry path: a kind whose output
+    replaces its input (equaliser, de-esser, width) guards the block in place before it filters it;
+    a kind that mixes the host's samples back in (reverb, delay) guards only what enters its tank or
+    lines, so what the host sent still reaches the output there. Free of branches; guardBlock runs
+    it in vector code. Both forms give the same bits as the plain comparisons below for every
+    float. */
 
 /** For filter memories on the audio path: 120 dB above full scale. */
 inline constexpr float stateLimit = 1.0e6f;
