@@ -1,5 +1,7 @@
 #include "dynamics/dsp/DeEsser.h"
 
+#include "framework/dsp/StateGuard.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -113,6 +115,11 @@ void DeEsser::run(float* const* channels, int numSamples) noexcept
 
     float* io[2] = { channels[0], channels[NumChannels - 1] };
 
+    // What enters the filters follows the shared rule for filter state (the cut filter's output
+    // replaces these samples anyway); from here on every sample is finite.
+    for (int c = 0; c < NumChannels; ++c)
+        quenlow::guardBlock(io[c], numSamples);
+
     for (int i = 0; i < numSamples; ++i)
     {
         det.step();
@@ -122,9 +129,12 @@ void DeEsser::run(float* const* channels, int numSamples) noexcept
         float bandLevel = 0.0f, fullLevel = 0.0f;
         for (int c = 0; c < NumChannels; ++c)
         {
+            // The detector and the full-band level hear at most the loudest audio, so neither
+            // envelope can hold more than that leaves behind.
             x[c] = io[c][i];
-            bandLevel = std::max(bandLevel, std::fabs(det.process(c, x[c])));
-            fullLevel = std::max(fullLevel, std::fabs(x[c]));
+            const float heard = std::min(std::max(x[c], -quenlow::levelLimit), quenlow::levelLimit);
+            bandLevel = std::max(bandLevel, std::fabs(det.process(c, heard)));
+            fullLevel = std::max(fullLevel, std::fabs(heard));
         }
 
         band += (bandLevel - band) * (bandLevel > band ? attackStep : releaseStep);

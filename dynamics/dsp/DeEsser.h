@@ -16,8 +16,10 @@ namespace drovane
     than 0.005 dB from the last design.
 
     Fixed-size value, no heap memory. Only the audio thread calls prepare(), setParameters()
-    and process(); none of them allocates or locks. Samples are not checked: a non-finite input
-    enters both filters as it is, and stays in their state until the next prepare().
+    and process(); none of them allocates or locks. What enters the filters and envelopes follows
+    the shared rule of framework/dsp/StateGuard.h: a non-finite sample enters as 0, an absurdly
+    large one held at a bound, so one bad sample from the host never latches the output or holds
+    the reduction.
 */
 class DeEsser
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "framework/dsp/StateGuard.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -181,13 +183,14 @@ private:
         __m128 g, releaseFactor, limitValue, one;
     };
 
-    /** Non-finite -> 0, bounded to +-1e6, times gain; both channels at once. */
+    /** The shared rule for filter state (framework/dsp/StateGuard.h), then times gain; both channels
+        at once. */
     static void sanitise(float left, float right, float gain, float& outLeft, float& outRight) noexcept
     {
         __m128 v = _mm_unpacklo_ps(_mm_set_ss(left), _mm_set_ss(right));
         const __m128 finite = _mm_cmple_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), v),
                                            _mm_set1_ps(std::numeric_limits<float>::max()));
-        v = _mm_min_ps(_mm_max_ps(v, _mm_set1_ps(-1.0e6f)), _mm_set1_ps(1.0e6f));
+        v = _mm_min_ps(_mm_max_ps(v, _mm_set1_ps(-quenlow::stateLimit)), _mm_set1_ps(quenlow::stateLimit));
         v = _mm_mul_ps(_mm_and_ps(v, finite), _mm_set1_ps(gain));
         outLeft = _mm_cvtss_f32(v);
         outRight = _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
@@ -214,7 +217,7 @@ private:
 
     static void sanitise(float left, float right, float gain, float& outLeft, float& outRight) noexcept
     {
-        auto one = [](float x) { return std::isfinite(x) ? std::min(std::max(x, -1.0e6f), 1.0e6f) : 0.0f; };
+        auto one = [](float x) { return quenlow::guardState(x); };
         outLeft = one(left) * gain;
         outRight = one(right) * gain;
     }

@@ -5,7 +5,8 @@
 
 namespace drovane::fx
 {
-/*  The bounds every effect applies to what the host hands it. */
+/*  The bounds every effect applies to the parameters and rate the host hands it (samples follow the
+    shared rule of framework/dsp/StateGuard.h). */
 
 /** A parameter value, or the effect's stated replacement where it is not finite. */
 inline float finiteOr(float value, float replacement) noexcept
@@ -18,13 +19,5 @@ inline float finiteOr(float value, float replacement) noexcept
 inline double boundedRate(double sampleRate) noexcept
 {
     return std::isfinite(sampleRate) ? std::max(sampleRate, 1000.0) : 1000.0;
-}
-
-/** Far above any audio level, low enough that a feedback network keeps every value finite: a stray
-    huge sample cannot overflow a loop into a NaN that would circulate for good. */
-inline float limitLoopInput(float x) noexcept
-{
-    constexpr float limit = 1.0e15f;
-    return std::min(std::max(x, -limit), limit);
 }
 } // namespace drovane::fx

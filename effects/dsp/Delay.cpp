@@ -2,6 +2,7 @@
 
 #include "effects/dsp/Bounds.h"
 #include "effects/dsp/Lanes.h"
+#include "framework/dsp/StateGuard.h"
 
 #include <algorithm>
 #include <cmath>
@@ -255,15 +256,19 @@ void Delay::process(float* const* channels, size_t numSamples) noexcept
                 fR = std::tanh(k * fR) / k;
             }
 
+            // What enters the lines is bounded by the shared rule, so that a stray huge sample
+            // echoes no louder than the loudest audio would.
+            const float inL = quenlow::guardState(xL, quenlow::levelLimit);
+            const float inR = quenlow::guardState(xR, quenlow::levelLimit);
             if (pingPong)
             {
-                write(ringL, flushed((limitLoopInput(xL) + limitLoopInput(xR)) * 0.5f + g * fR));
+                write(ringL, flushed((inL + inR) * 0.5f + g * fR));
                 write(ringR, flushed(g * fL));
             }
             else
             {
-                write(ringL, flushed(limitLoopInput(xL) + g * fL));
-                write(ringR, flushed(limitLoopInput(xR) + g * fR));
+                write(ringL, flushed(inL + g * fL));
+                write(ringR, flushed(inR + g * fR));
             }
             w = w + 1 == n ? 0 : w + 1;
 

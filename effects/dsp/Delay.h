@@ -16,8 +16,10 @@ namespace drovane::fx
     inside the written history.
 
     Audio thread only. prepare() sizes the lines and may allocate; setParameters() and process()
-    never allocate or lock. Non-finite input samples are processed as 0 and non-finite parameters
-    are replaced by fixed values, so the output stays finite; the feedback never exceeds 0.95.
+    never allocate or lock. Non-finite input samples are processed as 0, what
+    enters the lines is bounded by the shared rule of framework/dsp/StateGuard.h, and non-finite
+    parameters are replaced by fixed values, so the output stays finite; the feedback never exceeds
+    0.95.
     The record given to setParameters() is kept as given (unclamped): an equal record is a no-op,
     and prepare() re-applies it and starts from silent lines without glides.
 */

@@ -2,6 +2,7 @@
 
 #include "effects/dsp/Bounds.h"
 #include "effects/dsp/Lanes.h"
+#include "framework/dsp/StateGuard.h"
 
 #include <algorithm>
 #include <cmath>
@@ -291,8 +292,12 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
             {
                 pre += smooth * (preT - pre);
 
-                // Pre-delay; a setting of 0 still delays by one sample.
-                predelayRing[pw] = (limitLoopInput(dryLeft[c]) + limitLoopInput(dryOther[c])) * 0.5f;
+                // Pre-delay; a setting of 0 still delays by one sample. What enters the tank is
+                // bounded by the shared rule, so a stray huge sample rings no louder than the loudest
+                // audio would.
+                predelayRing[pw] = (quenlow::guardState(dryLeft[c], quenlow::levelLimit) +
+                                    quenlow::guardState(dryOther[c], quenlow::levelLimit)) *
+                                   0.5f;
                 const float q = static_cast<float>(pw) - (pre + 1.0f) + Pf;
                 const int j = static_cast<int>(q);
                 const float frac = q - static_cast<float>(j);

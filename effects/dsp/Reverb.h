@@ -15,8 +15,9 @@ namespace drovane::fx
     gliding output filters, mid/side width and a dry/wet mix.
 
     Audio thread only. prepare() sizes every ring and may allocate; setParameters(), process(),
-    reset() and clearTank() never allocate or lock. Non-finite input samples are processed as 0
-    and non-finite parameters are replaced by fixed values, so the output stays finite.
+    reset() and clearTank() never allocate or lock. Non-finite input samples are processed as 0,
+    what enters the tank is bounded by the shared rule of framework/dsp/StateGuard.h, and non-finite
+    parameters are replaced by fixed values, so the output stays finite.
     The record given to setParameters() is kept as given (unclamped): an equal record is a no-op,
     and prepare() re-applies it and starts without glides.
 */

@@ -2,6 +2,7 @@
 
 #include "effects/dsp/Bounds.h"
 #include "effects/dsp/GlideAtRest.h"
+#include "framework/dsp/StateGuard.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,11 +22,6 @@ constexpr float lowestOutputGain = 0.063095726f; // -24 dB
 
 // Long enough to amortise the per-chunk loops, short enough for the scratch arrays to stay in L1.
 constexpr size_t chunkSize = 64;
-
-inline float finiteOrZero(float x) noexcept
-{
-    return std::isfinite(x) ? x : 0.0f;
-}
 
 // Two-point linear read at a fractional delay. The invariants keep delay within [2, size), so
 // the read position lies in (0, 2 size) and one wrap suffices.
@@ -189,8 +185,8 @@ void Width::run(float* const* channels, size_t numSamples) noexcept
             }
 
             const size_t n = start + i;
-            const float xL = finiteOrZero(left[n]);
-            const float xR = stereo ? finiteOrZero(right[n]) : xL;
+            const float xL = left[n];
+            const float xR = stereo ? right[n] : xL;
 
             const float f = feed.process(0, (xL + xR) * 0.5f);
             lineA[w] = f;
@@ -222,6 +218,12 @@ void Width::run(float* const* channels, size_t numSamples) noexcept
     for (size_t start = 0; start < numSamples; start += chunkSize)
     {
         const size_t length = std::min(chunkSize, numSamples - start);
+
+        // The input follows the shared rule for filter state before any sum, so that neither the
+        // sums nor the filters and the lines they feed can overflow; the output replaces it anyway.
+        quenlow::guardBlock(left + start, static_cast<int>(length));
+        if (stereo)
+            quenlow::guardBlock(right + start, static_cast<int>(length));
 
         for (size_t i = 0; i < length; ++i)
         {

@@ -17,7 +17,8 @@ namespace drovane::fx
     A mono instance outputs the mid signal (dry plus the average of both voices) times the gain.
 
     prepare() sizes the lines and may allocate; setParameters() and process() run on the audio
-    thread and never allocate or lock. Non-finite input samples are processed as 0; non-finite
+    thread and never allocate or lock. Input samples are bounded by the shared rule of
+    framework/dsp/StateGuard.h (non-finite as 0, absurdly large ones held) before any sum; non-finite
     parameters take fixed values (width 0, doubler 0, delay 5 ms, detune 0, output -24 dB,
     mono-below off for NaN and 20 Hz for +inf).
 */

@@ -1,5 +1,7 @@
 #include "eq/dsp/ParametricEQ.h"
 
+#include "framework/dsp/StateGuard.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -429,6 +431,17 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
         float* const out1 = channels[NumCh - 1] + start;
         BellEvents events;
 
+        // What enters the filters follows the shared rule for filter state; the output replaces
+        // these samples anyway. The detectors hear at most the loudest audio, so an envelope never
+        // holds more than that leaves behind and releases from there as it would after that audio.
+        quenlow::guardBlock(out0, n);
+        if (NumCh == 2)
+            quenlow::guardBlock(out1, n);
+        float heard[2][maxStretch];
+        if (detecting[0] || detecting[1] || detecting[2])
+            for (int ch = 0; ch < detectorLanes; ++ch)
+                quenlow::guardBlock(detectorSource[ch] + start, heard[ch], n, quenlow::levelLimit);
+
         // Detectors first: they hear the unprocessed input (or the key) and decide, every 16th
         // sample, the bell targets that the chain picks up from the following sample on.
         for (int b = 0; b < 3; ++b)
@@ -436,8 +449,8 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
             if (! detecting[b])
                 continue;
             const int u = firstDetectorUnit + b;
-            const float* src0 = detectorSource[0] + start;
-            const float* src1 = detectorLanes == 2 ? detectorSource[1] + start : nullptr;
+            const float* src0 = heard[0];
+            const float* src1 = detectorLanes == 2 ? heard[1] : nullptr;
             const auto& d = parameters.dynamics[(size_t)b];
             const float attackStep = 1.0f - attackCoeff[b], releaseStep = 1.0f - releaseCoeff[b];
             // Kept in locals so the recursions stay in registers.

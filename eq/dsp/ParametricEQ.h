@@ -17,8 +17,9 @@ namespace drovane
 
     Everything runs on the audio thread: prepare() before processing, then per block
     setParameters(), selectSolo() or cancelSolo(), process(), and reading getBandReduction().
-    Nothing allocates or locks after construction. Input samples are not sanitised: a non-finite
-    input passes into the filter states and stays there until the next prepare().
+    Nothing allocates or locks after construction. What enters the filters and detectors follows
+    the shared rule of framework/dsp/StateGuard.h: a non-finite sample enters as 0, an absurdly
+    large one held at a bound, so one bad sample from the host never latches the output.
 */
 class ParametricEQ
 {

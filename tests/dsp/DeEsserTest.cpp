@@ -579,32 +579,29 @@ TEST(DeEsser, ProcessingAndParameterChangesAllocateNothing)
     EXPECT_EQ(counter.allocations(), 0u);
 }
 
-// Samples are not checked: a non-finite sample enters both filters and stays in their state until
-// the next prepare. The reduction stays a finite value within the range throughout.
-TEST(DeEsser, NonFiniteInputStaysInTheFiltersUntilPrepare)
+// A non-finite sample enters the filters and envelopes as 0, so the output after it is exactly that
+// of the same signal with a silent sample there: nothing latches, and the reduction carries on.
+TEST(DeEsser, NonFiniteInputEntersTheFiltersAsSilence)
 {
     for (const float bad : { quietNan, infinity, -infinity })
         for (const bool relative : { false, true })
         {
             SCOPED_TRACE(testing::Message() << bad << " relative " << relative);
-            auto deEsser = prepared(parameters(6500.0f, -40.0f, 4.0f, 12.0f, relative));
             auto left = testing_support::sine(6500.0, 48000.0, 4800, 0.5);
-            auto right = left;
+            const auto right = left;
+            auto silent = left;
             left[1000] = bad;
+            silent[1000] = 0.0f;
+
+            auto deEsser = prepared(parameters(6500.0f, -40.0f, 4.0f, 12.0f, relative));
             const auto out = run(deEsser, { left, right }, 64);
+            auto reference = prepared(parameters(6500.0f, -40.0f, 4.0f, 12.0f, relative));
+            const auto expected = run(reference, { silent, right }, 64);
 
-            for (std::size_t i = 0; i < 1000; ++i)
-                ASSERT_TRUE(std::isfinite(out.left[i]));
-            for (std::size_t i = 1000; i < out.left.size(); ++i)
-                ASSERT_FALSE(std::isfinite(out.left[i])) << i;
-            EXPECT_TRUE(std::isfinite(deEsser.getReduction()));
-            EXPECT_GE(deEsser.getReduction(), 0.0f);
-            EXPECT_LE(deEsser.getReduction(), 12.0f);
-
-            deEsser.prepare(48000.0, 2);
-            const auto clean = testing_support::sine(6500.0, 48000.0, 4800, 0.5);
-            const auto recovered = run(deEsser, { clean, clean });
-            EXPECT_TRUE(testing_support::allFiniteAndNormal(recovered.left.data(), recovered.left.size()));
+            EXPECT_TRUE(testing_support::allFiniteAndNormal(out.left.data(), out.left.size()));
+            EXPECT_TRUE(testing_support::sameBits(out.left, expected.left));
+            EXPECT_TRUE(testing_support::sameBits(out.right, expected.right));
+            EXPECT_EQ(deEsser.getReduction(), reference.getReduction());
             EXPECT_GT(deEsser.getReduction(), 0.0f);
         }
 }

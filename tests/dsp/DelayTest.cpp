@@ -443,11 +443,12 @@ TEST(Delay, FeedbackAt95PercentStaysBoundedWithAndWithoutDrive)
 
 TEST(Delay, DriveCompressesLargeEchoesBeforeTheFeedbackGain)
 {
-    // With drive 100 % (k = 5) an echo of any size comes back at most 0.2 x the feedback.
+    // With drive 100 % (k = 5) an echo of any size comes back at most 0.2 x the feedback; the
+    // loudest audio (+24 dBFS) is the largest that enters the line.
     auto p = wetOnly(100.0f, 0.5f);
     p.drive = 1.0f;
     Stereo input(4800 * 3);
-    addBurst(input, 0, 20.0f);
+    addBurst(input, 0, 16.0f);
     const Stereo out = render(p, input);
     EXPECT_NEAR(peakIn(out.left, 4800, 5280), peakIn(input.left, 0, 480), 1e-4f); // the raw read
     const float second = peakIn(out.left, 9600, 10080);

@@ -928,31 +928,32 @@ TEST(ParametricEQ, NonFiniteAndOutOfRangeSettingsAreBounded)
         same(eq.getTarget(ParametricEQ::firstDetectorUnit + 2), SmoothedBiquad::bandPass(10, 1, 48000)));
 }
 
-TEST(ParametricEQ, NonFiniteSamplesPassIntoTheFiltersUntilPrepared)
+// A non-finite sample enters the filters and the detectors as 0: the output after it is exactly that of
+// the same signal with silent samples there, and the dynamic band carries on.
+TEST(ParametricEQ, NonFiniteSamplesEnterTheFiltersAsSilence)
 {
-    ParametricEQ eq;
-    eq.setParameters(withDynamicBell(1, -40, 4, 12, 1, 100));
-    eq.prepare(48000, 2);
-    auto tone = testing_support::sine(1500, 48000, 4800, 0.5);
-    Stereo s(tone, tone);
-    eq.process(s.channels, 4800);
-    const float reduction = eq.getBandReduction(1);
-    ASSERT_GT(reduction, 5.0f);
-
-    Stereo hostile(tone, tone);
-    hostile.left[100] = NAN;
-    hostile.right[200] = INFINITY;
-    eq.process(hostile.channels, 4800);
-    EXPECT_TRUE(std::isnan(hostile.left[4799])); // stays in the filter state: not sanitised
-    EXPECT_FALSE(std::isfinite(hostile.right[4799]));
-    EXPECT_TRUE(std::isfinite(eq.getBandReduction(1)));
-    EXPECT_EQ(eq.getBandReduction(1), reduction); // a NaN level never moves the bell
-
-    eq.prepare(48000, 2);
-    Stereo clean(tone, tone);
-    eq.process(clean.channels, 4800);
-    EXPECT_TRUE(testing_support::allFiniteAndNormal(clean.left.data(), 4800));
-    EXPECT_TRUE(testing_support::allFiniteAndNormal(clean.right.data(), 4800));
+    const auto tone = testing_support::sine(1500, 48000, 9600, 0.5);
+    const auto render = [&tone](float left, float right)
+    {
+        ParametricEQ eq;
+        eq.setParameters(withDynamicBell(1, -40, 4, 12, 1, 100));
+        eq.prepare(48000, 2);
+        Stereo s(tone, tone);
+        s.left[4900] = left;
+        s.right[5000] = right;
+        eq.process(s.channels, 9600);
+        EXPECT_GT(eq.getBandReduction(1), 5.0f);
+        return s;
+    };
+    const Stereo silent = render(0.0f, 0.0f);
+    for (const float bad : { NAN, INFINITY, -INFINITY })
+    {
+        SCOPED_TRACE(bad);
+        const Stereo hostile = render(bad, -bad);
+        EXPECT_TRUE(testing_support::allFiniteAndNormal(hostile.left.data(), hostile.left.size()));
+        EXPECT_TRUE(testing_support::sameBits(hostile.left, silent.left));
+        EXPECT_TRUE(testing_support::sameBits(hostile.right, silent.right));
+    }
 }
 
 TEST(ParametricEQ, PrepareBoundsRateAndChannelCount)

@@ -244,6 +244,7 @@ const std::vector<Check>& allChecks()
         { "latency-tail", checkLatencyAndTail },
         { "tempo", checkTempo },
         { "state", checkState },
+        { "hostile-input", checkHostileInput },
     };
     return checks;
 }

@@ -146,7 +146,7 @@ const std::vector<Check>& allChecks();
 /** Runs the selected checks on one bundle and prints a summary; returns the exit code. */
 int runChecks(const juce::File& bundle, const Options& options);
 
-// The checks (Checks.cpp, AudioChecks.cpp, TimingChecks.cpp, StateChecks.cpp).
+// The checks (Checks.cpp, AudioChecks.cpp, TimingChecks.cpp, StateChecks.cpp, HostileInputChecks.cpp).
 void checkIdentity(CheckContext&);
 void checkExports(CheckContext&);
 void checkParameters(CheckContext&);
@@ -158,6 +158,7 @@ void checkAlignedBypass(CheckContext&);
 void checkLatencyAndTail(CheckContext&);
 void checkTempo(CheckContext&);
 void checkState(CheckContext&);
+void checkHostileInput(CheckContext&);
 
 /** Runs the processing matrix (AudioChecks.cpp). */
 MatrixResults runProcessingMatrix(HostedPlugin& plugin, bool transparent, bool withSidechain);
