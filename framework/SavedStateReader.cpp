@@ -88,12 +88,17 @@ bool SavedStateReader::isSafeXmlText(const char* text, std::size_t length)
 
     int depth = 0;
     bool anyElement = false;
+    std::size_t nodes = 0;
     std::size_t i = 0;
     while (i < length)
     {
         if (text[i] != '<')
         {
-            ++i;
+            // A run of text becomes a node of its own.
+            while (i < length && text[i] != '<')
+                ++i;
+            if (++nodes > maximumNodes)
+                return false;
             continue;
         }
 
@@ -128,6 +133,8 @@ bool SavedStateReader::isSafeXmlText(const char* text, std::size_t length)
                     quote = text[k] == quote ? 0 : quote;
                 else if (text[k] == '"' || text[k] == '\'')
                     quote = text[k];
+                else if (text[k] == '=' && ++nodes > maximumNodes)
+                    return false; // an attribute
                 else if (text[k] == '>')
                     break;
             }
@@ -135,7 +142,7 @@ bool SavedStateReader::isSafeXmlText(const char* text, std::size_t length)
                 return false;
 
             anyElement = true;
-            if (text[k - 1] != '/' && ++depth > maximumDepth)
+            if (++nodes > maximumNodes || (text[k - 1] != '/' && ++depth > maximumDepth))
                 return false;
             i = k + 1;
         }

@@ -12,9 +12,9 @@
     multi-byte character cut off at the end of the text by reading past it. So before the parser
     sees the text, this reader checks the state's size, that the text is valid UTF-8, that it
     declares no document type (and so no entity), that processing instructions come only before the
-    root (inside an element, one followed by text makes JUCE's parser loop for ever), and that no
-    element is nested deeper than any state the plug-ins write could need. A state that fails any
-    check is refused as a whole.
+    root (inside an element, one followed by text makes JUCE's parser loop for ever), and that the
+    text holds no more elements and attributes, and nests them no deeper, than any state the plug-ins write
+   could need, by a wide margin. A state that fails any check is refused as a whole.
 */
 class SavedStateReader
 {
@@ -25,11 +25,15 @@ public:
     /** The plug-ins write four levels: "PARAMETERS", the A/B record, a slot, its values. */
     static constexpr int maximumDepth = 64;
 
+    /** Elements, attributes and runs of text; the plug-ins write a few hundred. Parsing and
+        converting costs time per node far more than per byte. */
+    static constexpr std::size_t maximumNodes = 16384;
+
     /** The XML of a state; nullptr when it is not binary XML or fails a check. */
     static std::unique_ptr<juce::XmlElement> read(const void* data, int sizeInBytes);
 
     /** Whether the text is valid UTF-8, declares nothing, holds processing instructions only before
-        its root and nests no deeper than maximumDepth. */
+        its root, and stays within maximumNodes and maximumDepth. */
     static bool isSafeXmlText(const char* text, std::size_t length);
 
 private:

@@ -250,7 +250,7 @@ TYPED_TEST(ProcessorShellTest, DamagedStatesChangeNothing)
     EXPECT_EQ(snapshot(), before);
 }
 
-TYPED_TEST(ProcessorShellTest, StateEndingInACutOffCharacterIsReadWithinItsBytes)
+TYPED_TEST(ProcessorShellTest, StateEndingInACutOffCharacterIsRefusedWithoutReadingPastIt)
 {
     auto& p = *this->processor;
     juce::MemoryBlock good;

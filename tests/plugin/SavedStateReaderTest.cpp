@@ -16,6 +16,14 @@ std::string nested(int depth)
     return text;
 }
 
+std::string repeated(const std::string& text, std::size_t times)
+{
+    std::string result;
+    for (std::size_t i = 0; i < times; ++i)
+        result += text;
+    return result;
+}
+
 juce::MemoryBlock binaryXml(const std::string& text)
 {
     juce::MemoryBlock blob;
@@ -57,6 +65,12 @@ TEST(SavedStateReaderTest, AcceptsWhatTheParserMaySeeAndRefusesTheRest)
         { "an unterminated tag", "<P a=\"1>", false },
         { "an unterminated comment", "<P/><!-- <X>", false },
         { "a closing tag before any opening one", "</P><P>", false },
+        { "as many elements as allowed",
+          "<P>" + repeated("<X/>", SavedStateReader::maximumNodes - 1) + "</P>", true },
+        { "one element more", "<P>" + repeated("<X/>", SavedStateReader::maximumNodes) + "</P>", false },
+        { "as many attributes as allowed",
+          "<P" + repeated(" a=\"=\"", SavedStateReader::maximumNodes - 1) + "/>", true },
+        { "one attribute more", "<P" + repeated(" a=\"=\"", SavedStateReader::maximumNodes) + "/>", false },
     };
 
     for (const auto& c : cases)
