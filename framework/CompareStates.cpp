@@ -252,23 +252,41 @@ juce::ValueTree CompareStates::copyStateForSave()
     return result;
 }
 
-void CompareStates::replaceNonFiniteValuesByDefaults(juce::ValueTree& tree) const
+juce::ValueTree CompareStates::keepKnownParameters(const juce::ValueTree& tree) const
 {
-    for (auto child : tree)
+    // Only what the saved form holds goes on: the first "PARAM" of each known parameter, with its
+    // "id" and its first "value". The parameter tree applies any child whose "id" matches, whatever
+    // its type, and keeps everything else for the next save, so junk would be re-saved for ever.
+    juce::ValueTree kept(tree.getType());
+    std::vector<bool> seen(entries.size(), false);
+    for (const auto& child : tree)
     {
-        if (! child.hasType(paramType) || ! child.hasProperty(valueProperty))
+        if (! child.hasType(paramType))
             continue;
 
-        if (std::isfinite((float)child.getProperty(valueProperty)))
+        const auto id = child.getProperty(idProperty).toString();
+        const int i = indexOf(id);
+        if (i < 0 || seen[(std::size_t)i])
             continue;
+        seen[(std::size_t)i] = true;
 
-        const int i = indexOf(child.getProperty(idProperty).toString());
-        if (i >= 0)
-            child.setProperty(
-                valueProperty,
-                (double)entries[(std::size_t)i].parameter->convertFrom0to1(defaultOf((std::size_t)i)),
-                nullptr);
+        juce::ValueTree param(paramType);
+        param.setProperty(idProperty, id, nullptr);
+        if (child.hasProperty(valueProperty))
+        {
+            // A value that is not a finite number would go straight into the parameter.
+            const auto& value = child.getProperty(valueProperty);
+            if (std::isfinite((float)value))
+                param.setProperty(valueProperty, value, nullptr);
+            else
+                param.setProperty(
+                    valueProperty,
+                    (double)entries[(std::size_t)i].parameter->convertFrom0to1(defaultOf((std::size_t)i)),
+                    nullptr);
+        }
+        kept.appendChild(param, nullptr);
     }
+    return kept;
 }
 
 void CompareStates::restoreState(juce::ValueTree state)
@@ -276,10 +294,8 @@ void CompareStates::restoreState(juce::ValueTree state)
     if (! state.isValid() || ! state.hasType(stateType))
         return;
 
-    auto copy = state.createCopy();
-    const auto record = copy.getChildWithName(recordType);
-    if (record.isValid())
-        copy.removeChild(record, nullptr);
+    const auto record = state.getChildWithName(recordType);
+    auto copy = keepKnownParameters(state);
 
     const auto live = fromTree(copy, true);
     auto a = live, b = live;
@@ -303,8 +319,6 @@ void CompareStates::restoreState(juce::ValueTree state)
         activeSlot = activeB ? 1 : 0;
     }
 
-    // The parameter tree would hand a non-finite "value" straight to its parameter.
-    replaceNonFiniteValuesByDefaults(copy);
     valueTreeState->replaceState(copy);
 
     const std::lock_guard<std::mutex> lock(mutex);

@@ -63,7 +63,7 @@ private:
     int indexOf(const juce::String& paramID) const;
     float defaultOf(std::size_t entry) const;
     juce::ValueTree makeRecord(int active, const std::vector<float>& a, const std::vector<float>& b) const;
-    void replaceNonFiniteValuesByDefaults(juce::ValueTree& tree) const;
+    juce::ValueTree keepKnownParameters(const juce::ValueTree& tree) const;
 
     JUCE_DECLARE_NON_COPYABLE(CompareStates)
 };

@@ -1,5 +1,7 @@
 #include "framework/ProcessorShell.h"
 
+#include "framework/SavedStateReader.h"
+
 ProcessorShell::BusesProperties ProcessorShell::buses(bool withSidechain)
 {
     auto properties = BusesProperties()
@@ -41,7 +43,7 @@ void ProcessorShell::getStateInformation(juce::MemoryBlock& destData)
 
 void ProcessorShell::setStateInformation(const void* data, int sizeInBytes)
 {
-    if (auto xml = getXmlFromBinary(data, sizeInBytes))
+    if (auto xml = SavedStateReader::read(data, sizeInBytes))
         compareStates.restoreState(juce::ValueTree::fromXml(*xml));
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace quenlow::host
 {
@@ -241,6 +242,145 @@ void checkRealtime(CheckContext& context)
     findings.finish("no heap call inside " + std::to_string(calls) + " processBlock calls (" +
                     std::to_string(active) + " active and " + std::to_string(bypassed) +
                     " bypassed streams, warm-up blocks aside)");
+
+    // A host's audio thread is often new when playback starts, and automation arrives with the first
+    // block: nothing may be set up lazily on that thread, so every call counts, the first included.
+    Findings automated(context.report, "real-time");
+    juce::String error;
+    if (auto fresh = context.loadFresh(error))
+    {
+        std::string problem;
+        automated.expect(prepareFor(*fresh, 48000.0, 2, 0, 512, problem), problem);
+        const auto parameters = fresh->parameters();
+        const int numParameters = parameters.size() - (fresh->bypassParameter() != nullptr ? 1 : 0);
+        const int numBlocks = 64;
+        std::vector<realtime::Counts> perBlock((std::size_t)numBlocks);
+
+        // JUCE's hosting side sizes its own channel lists on its first call, whatever the thread: one
+        // block without parameter changes on this thread first.
+        juce::AudioBuffer<float> warmUp(fresh->bufferChannels(), 512);
+        warmUp.clear();
+        fresh->process(warmUp);
+
+        setActivity("processing automated blocks on a fresh thread");
+        std::thread audioThread(
+            [&]
+            {
+                juce::Random random(4711);
+                juce::AudioBuffer<float> buffer(fresh->bufferChannels(), 512);
+                for (int block = 0; block < numBlocks; ++block)
+                {
+                    for (int k = 0; k < 3 && numParameters > 0; ++k)
+                        parameters[random.nextInt(numParameters)]->setValue(random.nextFloat());
+                    for (int c = 0; c < buffer.getNumChannels(); ++c)
+                        for (int i = 0; i < buffer.getNumSamples(); ++i)
+                            buffer.setSample(c, i, 0.25f * (random.nextFloat() - 0.5f));
+
+                    realtime::ScopedWindow window;
+                    fresh->process(buffer);
+                    perBlock[(std::size_t)block] = window.counts();
+                }
+            });
+        audioThread.join();
+
+        for (int block = 0; block < numBlocks; ++block)
+        {
+            const auto& counts = perBlock[(std::size_t)block];
+            automated.expect(counts.total() == 0,
+                             "block " + std::to_string(block) + " of a fresh thread with " +
+                                 "three parameter changes: " + std::to_string(counts.allocations) +
+                                 " allocations and " + std::to_string(counts.deallocations) + " frees");
+        }
+    }
+    else
+    {
+        automated.problem("a second instance did not load: " + error.toStdString());
+    }
+    automated.finish("no heap call in any of 64 blocks on a fresh audio thread, the first included, each "
+                     "after three random parameter changes");
+}
+
+//==============================================================================
+void checkOversizedBlocks(CheckContext& context)
+{
+    // A host that announces one block size and then sends longer blocks gets them processed as if it
+    // had sent blocks of the announced size: the same output, sample for sample, and no heap call.
+    Findings findings(context.report, "oversized-blocks");
+    const int prepared = 64;
+    const int factors[] = { 2, 3, 16 };
+    const int numSamples = 16 * prepared * 12;
+
+    juce::String error;
+    auto reference = context.loadFresh(error);
+    auto oversized = context.loadFresh(error);
+    if (reference == nullptr || oversized == nullptr)
+    {
+        findings.problem("a further instance did not load: " + error.toStdString());
+        findings.finish("");
+        return;
+    }
+
+    std::string problem;
+    findings.expect(prepareFor(*reference, 48000.0, 2, 0, prepared, problem), problem);
+    findings.expect(prepareFor(*oversized, 48000.0, 2, 0, prepared, problem), problem);
+
+    const auto input = makeTestSignal(2, numSamples, 48000.0);
+    const auto run = [&](HostedPlugin& plugin, const std::vector<int>& blockSizes, realtime::Counts& counts)
+    {
+        juce::AudioBuffer<float> output(2, numSamples);
+        juce::AudioBuffer<float> work(plugin.bufferChannels(), 16 * prepared);
+
+        // JUCE's hosting side sizes its own channel lists on its first call: a silent block first.
+        juce::AudioBuffer<float> warmUp(work.getArrayOfWritePointers(), work.getNumChannels(), prepared);
+        warmUp.clear();
+        plugin.process(warmUp);
+        int position = 0;
+        for (std::size_t b = 0; position < numSamples; ++b)
+        {
+            const int n = std::min(blockSizes[b % blockSizes.size()], numSamples - position);
+            juce::AudioBuffer<float> view(work.getArrayOfWritePointers(), work.getNumChannels(), n);
+            view.clear();
+            for (int c = 0; c < 2; ++c)
+                view.copyFrom(c, 0, input, c, position, n);
+            {
+                realtime::ScopedWindow window;
+                plugin.process(view);
+                const auto seen = window.counts();
+                counts.allocations += seen.allocations;
+                counts.deallocations += seen.deallocations;
+            }
+            for (int c = 0; c < 2; ++c)
+                output.copyFrom(c, position, view, c, 0, n);
+            position += n;
+        }
+        return output;
+    };
+
+    // The long calls follow one another in a cycle of the factors; the reference cuts the same
+    // stream into prepared blocks.
+    std::vector<int> longBlocks;
+    for (int factor : factors)
+        longBlocks.push_back(factor * prepared);
+
+    setActivity("processing blocks longer than prepared");
+    realtime::Counts referenceCounts, oversizedCounts;
+    const auto expected = run(*reference, { prepared }, referenceCounts);
+    const auto got = run(*oversized, longBlocks, oversizedCounts);
+
+    int c = 0, i = 0;
+    if (findAbnormalSample(got, c, i))
+        findings.problem("blocks longer than prepared: " + sampleText(got, c, i));
+    if (findDifference(got, expected, 0, c, i))
+        findings.problem("blocks longer than prepared differ from prepared-size blocks: sample " +
+                         std::to_string(i) + " of channel " + std::to_string(c) + " is " +
+                         std::to_string(got.getSample(c, i)) + ", expected " +
+                         std::to_string(expected.getSample(c, i)));
+    findings.expect(oversizedCounts.total() == 0,
+                    std::to_string(oversizedCounts.total()) +
+                        " heap calls while processing blocks longer than prepared");
+
+    findings.finish("blocks of 2, 3 and 16 times the prepared 64 samples come out as the same stream cut "
+                    "into 64-sample blocks, without heap calls");
 }
 
 //==============================================================================

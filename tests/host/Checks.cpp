@@ -239,6 +239,7 @@ const std::vector<Check>& allChecks()
         { "buses", checkBuses },
         { "processing", checkProcessing },
         { "real-time", checkRealtime },
+        { "oversized-blocks", checkOversizedBlocks },
         { "bypass", checkBypass },
         { "aligned-bypass", checkAlignedBypass },
         { "latency-tail", checkLatencyAndTail },

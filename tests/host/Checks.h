@@ -153,6 +153,7 @@ void checkParameters(CheckContext&);
 void checkBuses(CheckContext&);
 void checkProcessing(CheckContext&);
 void checkRealtime(CheckContext&);
+void checkOversizedBlocks(CheckContext&);
 void checkBypass(CheckContext&);
 void checkAlignedBypass(CheckContext&);
 void checkLatencyAndTail(CheckContext&);

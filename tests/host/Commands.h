@@ -16,4 +16,9 @@ int runSmoke(const juce::Array<juce::File>& bundles);
     screen into `output` (PNG) and checks the picture: the editor's size, and not blank. Needs an X display
     and ImageMagick's `import`; Xlib must have been prepared with prepareXlibForEditors. */
 int takeScreenshot(const juce::File& bundle, const juce::File& output);
+
+/** Sends NaN and infinite values to every parameter through automation and through a saved state, checks
+    that the plug-in saves only finite values, then opens its editor and checks that the message loop keeps
+    answering. Needs an X display; Xlib must have been prepared with prepareXlibForEditors. */
+int openEditorAfterNonFiniteValues(const juce::File& bundle);
 } // namespace quenlow::host

@@ -3,10 +3,20 @@
 #include "AudioRuns.h"
 #include "Checks.h"
 
+#include <pluginterfaces/base/ibstream.h>
+#include <pluginterfaces/vst/ivstcomponent.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <set>
+#include <thread>
 
 namespace quenlow::host
 {
@@ -328,6 +338,289 @@ std::vector<Damaged> hostileStates(const juce::XmlElement& good)
     }
     return states;
 }
+
+//==============================================================================
+// Hostile states: inputs that once crashed, hung or poisoned the plug-ins, built here from the saved blob.
+
+std::string xmlTextOf(const juce::MemoryBlock& blob, std::size_t xmlLength)
+{
+    return std::string(static_cast<const char*>(blob.getData()) + 8, xmlLength);
+}
+
+/** "VC2!", the length, the text and, unless `terminated` is false, its zero byte. */
+juce::MemoryBlock binaryXml(const std::string& text, bool terminated = true)
+{
+    juce::MemoryBlock blob(8 + text.size() + (terminated ? 1 : 0), true);
+    auto* b = static_cast<std::uint8_t*>(blob.getData());
+    std::memcpy(b, "VC2!", 4);
+    writeLittleEndian32(b + 4, (std::uint32_t)text.size());
+    std::memcpy(b + 8, text.data(), text.size());
+    return blob;
+}
+
+/** The saved XML followed by the wrapper's trailer around `record`. */
+juce::MemoryBlock withPrivateRecord(const juce::MemoryBlock& good, std::size_t xmlLength,
+                                    const std::string& record)
+{
+    juce::MemoryBlock blob(good.getData(), 8 + xmlLength + 1);
+    std::uint8_t word[8];
+    writeLittleEndian64(word, 0);
+    blob.append(word, 8);
+    blob.append(record.data(), record.size());
+    writeLittleEndian64(word, record.size());
+    blob.append(word, 8);
+    blob.append(privateDataIdentifier, identifierSize);
+    return blob;
+}
+
+/** A value-tree count as JUCE's compressed integers store it. */
+std::string compressedCount(std::uint32_t n)
+{
+    if (n == 0)
+        return std::string(1, '\0');
+    std::string bytes(1, (char)4);
+    for (int i = 0; i < 4; ++i)
+        bytes += (char)(n >> (8 * i));
+    return bytes;
+}
+
+std::string nested(const std::string& tag, int depth)
+{
+    std::string text;
+    text.reserve((std::size_t)depth * (2 * tag.size() + 5));
+    for (int i = 0; i < depth; ++i)
+        text += "<" + tag + ">";
+    for (int i = 0; i < depth; ++i)
+        text += "</" + tag + ">";
+    return text;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+/** Every ` value="..."` followed by a second ` value="nan"`. */
+std::string withSecondValues(std::string text)
+{
+    const std::string attribute = " value=\"", second = " value=\"nan\"";
+    for (auto at = text.find(attribute); at != std::string::npos; at = text.find(attribute, at))
+    {
+        const auto close = text.find('"', at + attribute.size());
+        if (close == std::string::npos)
+            break;
+        text.insert(close + 1, second);
+        at = close + 1 + second.size();
+    }
+    return text;
+}
+
+struct HostileCase
+{
+    std::string what;
+    juce::MemoryBlock blob;
+    bool onSmallStack = false; ///< restored through the component on a thread with a 1 MB stack
+};
+
+std::vector<HostileCase> hostileCorpus(const juce::MemoryBlock& good, std::size_t xmlLength,
+                                       const ParameterTable& table)
+{
+    const auto text = xmlTextOf(good, xmlLength);
+    const std::string header = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    const std::string anId = table.size() == 0 ? std::string("x") : std::string(table[0].id);
+    const std::string record = std::string(privateDataIdentifier) + '\0';
+    const auto huge = 0x7FFFFFFFu;
+
+    std::string deepRecord = record + '\0' + compressedCount(1);
+    for (int i = 0; i < 200000; ++i)
+        deepRecord += std::string("T\0", 2) + '\0' + compressedCount(i + 1 < 200000 ? 1 : 0);
+
+    std::string slotNest = text.find("<A/>") != std::string::npos
+                               ? replaceAll(text, "<A/>", "<A>" + nested("VALUE", 100000) + "</A>")
+                               : replaceAll(text, "<A>", "<A>" + nested("VALUE", 100000));
+
+    std::string junk = text;
+    std::string junkChildren;
+    for (int i = 0; i < 300; ++i)
+        junkChildren +=
+            "<JUNK n=\"" + std::to_string(i) + "\" text=\"" + std::string(40, 'j') + "\"><MORE/></JUNK>";
+    junk = replaceAll(junk, "<QUENLOW_COMPARE", junkChildren + "<QUENLOW_COMPARE");
+    junk = replaceAll(junk, "<PARAMETERS>", "<PARAMETERS junk=\"1\">");
+
+    std::string foreignIds;
+    for (const auto& entry : table)
+        foreignIds += "<SETTING id=\"" + std::string(entry.id) + "\" value=\"nan\"/>";
+
+    return {
+        { "an entity that expands into itself",
+          binaryXml(header +
+                    "<!DOCTYPE PARAMETERS [<!ENTITY a \"&b;&b;&b;&b;\"><!ENTITY b \"&a;&a;&a;&a;\">]>" +
+                    "<PARAMETERS><PARAM id=\"" + anId + "\" value=\"&a;\"/></PARAMETERS>") },
+        { "elements nested 30 000 deep",
+          binaryXml(header + "<PARAMETERS>" + nested("X", 30000) + "</PARAMETERS>") },
+        { "elements nested 5 000 deep, restored on a thread with a 1 MB stack",
+          binaryXml(header + "<PARAMETERS>" + nested("X", 5000) + "</PARAMETERS>"), true },
+        { "an A/B slot nested 100 000 deep", binaryXml(slotNest) },
+        { "a private-data record nesting 200 000 children", withPrivateRecord(good, xmlLength, deepRecord) },
+        { "a private-data record with a 2^31-element array",
+          withPrivateRecord(good, xmlLength,
+                            record + compressedCount(1) + std::string("Bypass\0", 7) + compressedCount(2) +
+                                '\x07' + compressedCount(huge)) },
+        { "a private-data record declaring 2^31 properties",
+          withPrivateRecord(good, xmlLength, record + compressedCount(huge)) },
+        { "a private-data record declaring 2^31 children",
+          withPrivateRecord(good, xmlLength, record + compressedCount(0) + compressedCount(huge)) },
+        { "a processing instruction followed by text inside \"PARAMETERS\"",
+          binaryXml(replaceAll(text, "<PARAMETERS>", "<PARAMETERS><?pi x?>text")) },
+        { "XML text ending in a cut-off UTF-8 sequence", binaryXml(text + "\xE2\x82", false) },
+        { "a non-\"PARAM\" child per parameter with its ID and value \"nan\"",
+          binaryXml(replaceAll(text, "<QUENLOW_COMPARE", foreignIds + "<QUENLOW_COMPARE")) },
+        { "every \"PARAM\" with its \"value\" attribute twice, the second \"nan\"",
+          binaryXml(withSecondValues(text)) },
+        { "300 junk children and a junk attribute", binaryXml(junk) },
+    };
+}
+
+/** A read-only VST3 stream over a block of memory. */
+struct ReadStream : Steinberg::IBStream
+{
+    explicit ReadStream(const juce::MemoryBlock& memory) : memory(memory) {}
+
+    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID, void** object) override
+    {
+        *object = nullptr;
+        return Steinberg::kNoInterface;
+    }
+    Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
+    Steinberg::uint32 PLUGIN_API release() override { return 1; }
+
+    Steinberg::tresult PLUGIN_API read(void* buffer, Steinberg::int32 numBytes,
+                                       Steinberg::int32* numBytesRead) override
+    {
+        const auto n = std::min<std::size_t>((std::size_t)std::max<Steinberg::int32>(0, numBytes),
+                                             memory.getSize() - position);
+        std::memcpy(buffer, static_cast<const char*>(memory.getData()) + position, n);
+        position += n;
+        if (numBytesRead != nullptr)
+            *numBytesRead = (Steinberg::int32)n;
+        return n > 0 ? Steinberg::kResultOk : Steinberg::kResultFalse;
+    }
+    Steinberg::tresult PLUGIN_API write(void*, Steinberg::int32, Steinberg::int32*) override
+    {
+        return Steinberg::kResultFalse;
+    }
+    Steinberg::tresult PLUGIN_API seek(Steinberg::int64 pos, Steinberg::int32 mode,
+                                       Steinberg::int64* result) override
+    {
+        const Steinberg::int64 base = mode == kIBSeekSet   ? 0
+                                      : mode == kIBSeekCur ? (Steinberg::int64)position
+                                                           : (Steinberg::int64)memory.getSize();
+        if (base + pos < 0 || base + pos > (Steinberg::int64)memory.getSize())
+            return Steinberg::kResultFalse;
+        position = (std::size_t)(base + pos);
+        if (result != nullptr)
+            *result = (Steinberg::int64)position;
+        return Steinberg::kResultTrue;
+    }
+    Steinberg::tresult PLUGIN_API tell(Steinberg::int64* pos) override
+    {
+        if (pos != nullptr)
+            *pos = (Steinberg::int64)position;
+        return Steinberg::kResultOk;
+    }
+
+    const juce::MemoryBlock& memory;
+    std::size_t position = 0;
+};
+
+/** Hands `blob` to the component's setState on a thread whose stack is `stackBytes` big. */
+bool setStateOnThread(Steinberg::Vst::IComponent& component, const juce::MemoryBlock& blob,
+                      std::size_t stackBytes)
+{
+    struct Job
+    {
+        Steinberg::Vst::IComponent* component;
+        const juce::MemoryBlock* blob;
+    } job{ &component, &blob };
+
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, stackBytes);
+    pthread_t thread;
+    const auto body = [](void* argument) -> void*
+    {
+        auto* j = static_cast<Job*>(argument);
+        ReadStream stream(*j->blob);
+        j->component->setState(&stream);
+        return nullptr;
+    };
+    const bool started = pthread_create(&thread, &attributes, body, &job) == 0;
+    pthread_attr_destroy(&attributes);
+    if (started)
+        pthread_join(thread, nullptr);
+    return started;
+}
+
+/** Ends the process with a FAIL line when one case runs longer than the limit: a hang must not wait
+    for the test's own time-out. */
+class CaseWatchdog
+{
+public:
+    explicit CaseWatchdog(int limitMilliseconds) : limit(limitMilliseconds), thread([this] { watch(); }) {}
+    ~CaseWatchdog()
+    {
+        done = true;
+        thread.join();
+    }
+
+    void start(const std::string& what)
+    {
+        std::snprintf(name, sizeof(name), "%s", what.c_str());
+        startedAt = juce::Time::getMillisecondCounter();
+        running = true;
+    }
+    /** The case's time in milliseconds. */
+    juce::uint32 stop()
+    {
+        running = false;
+        return juce::Time::getMillisecondCounter() - startedAt;
+    }
+
+private:
+    void watch()
+    {
+        while (! done)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (running && juce::Time::getMillisecondCounter() - startedAt > (juce::uint32)limit)
+            {
+                std::printf("FAIL state: %s did not return within %d ms\n", name, limit);
+                std::fflush(stdout);
+                _exit(1);
+            }
+        }
+    }
+
+    const int limit;
+    char name[256] = {};
+    std::atomic<juce::uint32> startedAt{ 0 };
+    std::atomic<bool> running{ false }, done{ false };
+    std::thread thread;
+};
+
+/** Every "PARAM" value of a saved blob is a finite number; the first that is not otherwise. */
+std::string firstNonFiniteValue(const juce::XmlElement& root)
+{
+    for (auto* param : root.getChildWithTagNameIterator("PARAM"))
+        if (! std::isfinite(param->getDoubleAttribute("value")) ||
+            param->getStringAttribute("value").containsIgnoreCase("nan") ||
+            param->getStringAttribute("value").containsIgnoreCase("inf"))
+            return param->getStringAttribute("id").toStdString() + " = " +
+                   param->getStringAttribute("value").toStdString();
+    return {};
+}
 } // namespace
 
 void checkState(CheckContext& context)
@@ -454,5 +747,66 @@ void checkState(CheckContext& context)
         " in all; " + std::to_string(blobs.size() - numDamaged) +
         " hostile XML states); parameters stayed in 0..1, output stayed finite, and the saved state "
         "still restores");
+
+    // Inputs that once crashed, hung or poisoned the plug-ins: each must return quickly, leave every
+    // parameter finite, save the documented format and reach a fixed point on the next load.
+    Findings bounded(report, "state");
+    const auto corpus = hostileCorpus(savedComponent, parsed.xmlLength, table);
+    {
+        CaseWatchdog watchdog(20000);
+        for (const auto& hostile : corpus)
+        {
+            const auto where = "after " + hostile.what;
+            setActivity("restoring a hostile state: " + hostile.what);
+            watchdog.start(hostile.what);
+            if (hostile.onSmallStack)
+                bounded.expect(plugin.component() != nullptr &&
+                                   setStateOnThread(*plugin.component(), hostile.blob, 1 << 20),
+                               hostile.what + ": no thread with a 1 MB stack could be started");
+            else
+                plugin.restoreState(
+                    HostedPlugin::hostStateFor(hostile.blob.getData(), hostile.blob.getSize()));
+            const auto milliseconds = watchdog.stop();
+            bounded.expect(milliseconds <= 1000,
+                           hostile.what + ": setState took " + std::to_string(milliseconds) + " ms");
+
+            for (auto v : plugin.parameterValues())
+                if (! bounded.expect(std::isfinite(v) && v >= 0.0f && v <= 1.0f,
+                                     where + " a parameter holds " + std::to_string(v)))
+                    break;
+
+            const auto first = HostedPlugin::componentStateOf(plugin.saveState());
+            const auto firstParsed = parseComponentBlob(first);
+            if (bounded.expect(firstParsed.problem.empty() && firstParsed.xml != nullptr,
+                               where + ", the saved blob: " + firstParsed.problem))
+            {
+                const auto content = checkXmlContent(*firstParsed.xml, table);
+                bounded.expect(content.empty(), where + ", the saved state: " + content);
+                const auto nonFinite = firstNonFiniteValue(*firstParsed.xml);
+                bounded.expect(nonFinite.empty(), where + ", the saved state holds " + nonFinite);
+            }
+
+            problem.clear();
+            plugin.setBypass(false);
+            bounded.expect(processBlockCleanly(plugin, false, problem), where + ": " + problem);
+
+            plugin.restoreState(HostedPlugin::hostStateFor(first.getData(), first.getSize()));
+            const auto second = HostedPlugin::componentStateOf(plugin.saveState());
+            bounded.expect(second == first, where + ", loading what was saved and saving again gives " +
+                                                std::to_string(second.getSize()) +
+                                                " bytes instead of the same " +
+                                                std::to_string(first.getSize()));
+        }
+    }
+
+    plugin.restoreState(saved);
+    const auto restored = compareValues(plugin, reference, "after the hostile states");
+    bounded.expect(restored.empty(), restored);
+    bounded.finish(
+        std::to_string(corpus.size()) +
+        " hostile states (entities, deep nesting, forged private-data counts, instructions, cut-off UTF-8, "
+        "foreign and repeated values, junk) each returned within a second, left every parameter "
+        "finite, saved the documented format and reached a fixed point; the saved state still "
+        "restores exactly");
 }
 } // namespace quenlow::host

@@ -18,6 +18,7 @@ void printUsage()
                  "                              [--only CHECK,...] [--trace-allocations]\n"
                  "  quenlow-host smoke <bundle>...\n"
                  "  quenlow-host screenshot <bundle> <out.png>\n"
+                 "  quenlow-host editor-nan <bundle>\n"
                  "checks:";
     for (const auto& check : quenlow::host::allChecks())
         std::cerr << " " << check.name;
@@ -65,7 +66,7 @@ int main(int argc, char** argv)
 
     const std::string command = argv[1];
     // An editor needs Xlib prepared before JUCE or the plug-in makes their first X call.
-    const bool wantsEditor = command == "screenshot";
+    const bool wantsEditor = command == "screenshot" || command == "editor-nan";
     if (wantsEditor)
     {
         quenlow::host::prepareXlibForEditors();
@@ -110,6 +111,9 @@ int main(int argc, char** argv)
 
     if (command == "screenshot" && argc == 4)
         return quenlow::host::takeScreenshot(argumentFile(argv[2]), argumentFile(argv[3]));
+
+    if (command == "editor-nan" && argc == 3)
+        return quenlow::host::openEditorAfterNonFiniteValues(argumentFile(argv[2]));
 
     printUsage();
     return 2;

@@ -2,6 +2,9 @@
 #include "ProcessorTestSupport.h"
 #include "support/AllocationCounter.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 
 using namespace testing_support;
@@ -245,4 +248,38 @@ TYPED_TEST(ProcessorShellTest, DamagedStatesChangeNothing)
     p.setStateInformation(wrong.getData(), (int)wrong.getSize());
 
     EXPECT_EQ(snapshot(), before);
+}
+
+TYPED_TEST(ProcessorShellTest, StateEndingInACutOffCharacterIsRefusedWithoutReadingPastIt)
+{
+    auto& p = *this->processor;
+    juce::MemoryBlock good;
+    p.getStateInformation(good);
+
+    // The saved XML with the first two bytes of a three-byte character appended, placed so that its
+    // last byte is the last one before a page that cannot be read.
+    juce::String text(juce::CharPointer_UTF8(static_cast<const char*>(good.getData()) + 8));
+    const std::string bytes = text.toStdString() + "\xE2\x82";
+    const auto pageSize = (std::size_t)sysconf(_SC_PAGESIZE);
+    const auto blobSize = 8 + bytes.size();
+    const auto mappedSize = ((blobSize + pageSize - 1) / pageSize + 1) * pageSize;
+    auto* mapped = static_cast<char*>(
+        mmap(nullptr, mappedSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(mapped, MAP_FAILED);
+    char* guard = mapped + mappedSize - pageSize;
+    ASSERT_EQ(mprotect(guard, pageSize, PROT_NONE), 0);
+
+    char* blob = guard - blobSize;
+    std::memcpy(blob, good.getData(), 4);
+    const auto length = (std::uint32_t)bytes.size();
+    std::memcpy(blob + 4, &length, 4);
+    std::memcpy(blob + 8, bytes.data(), bytes.size());
+
+    for (auto* parameter : p.getParameters())
+        parameter->setValueNotifyingHost(0.5f * parameter->getDefaultValue());
+    const auto before = p.compareStates.captureLive();
+    p.setStateInformation(blob, (int)blobSize); // refused: the text is not valid UTF-8
+    EXPECT_EQ(p.compareStates.captureLive(), before);
+
+    munmap(mapped, mappedSize);
 }
