@@ -11,6 +11,13 @@ namespace
 {
 constexpr float lowestOutputGain = 0.015848929f; // -36 dB
 
+// Decided once when the library loads, so the audio thread only reads it.
+const bool avxAvailable = []
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+}();
+
 float sanitised(float value, float fallback, float lo, float hi) noexcept
 {
     if (! std::isfinite(value))
@@ -34,9 +41,12 @@ float envelopeCoeff(float milliseconds, double sampleRate) noexcept
 // The processing loop runs both channels of a section side by side in the lanes of one vector:
 // lane 0 is channel 0, lane 1 channel 1. The solo and detector sections leave lanes 2 and 3 empty;
 // the chain puts a second stage there (see ChainPairs). Every lane sees exactly the scalar
-// operations of SmoothedBiquad, in the same order, so the results are bit-identical to it.
+// operations of SmoothedBiquad, in the same order, so the results are bit-identical to it:
+// coefficients and their glide in single precision, the recursion and its state in double.
 using f4 = float __attribute__((vector_size(16)));
 using i4 = std::int32_t __attribute__((vector_size(16)));
+using d4 = double __attribute__((vector_size(32)));
+using l4 = std::int64_t __attribute__((vector_size(32)));
 
 inline f4 splat(float v) noexcept
 {
@@ -93,28 +103,53 @@ inline bool glideIsFixed(const Coeffs& c, const Coeffs& remaining, const Coeffs&
     return (same[0] & same[1] & same[2] & same[3]) != 0;
 }
 
-struct Lanes
+/** The coefficients in use, widened exactly to double for the recursion. */
+struct WideCoeffs
 {
-    f4 x1, x2, y1, y2;
+    d4 b0, b1, b2, a1, a2;
 };
 
-inline f4 tick(const Coeffs& c, Lanes& s, f4 x) noexcept
+inline d4 widen(f4 v) noexcept
 {
-    f4 y = c.b2 * s.x2 + (c.b0 * x + c.b1 * s.x1) - c.a1 * s.y1 - c.a2 * s.y2;
-    const i4 bits = (i4)y;
-    const i4 tiny = (f4)(bits & 0x7fffffff) < splat(1e-20f);
-    y = (f4)(bits & ~tiny);
+    return __builtin_convertvector(v, d4);
+}
+
+inline f4 narrow(d4 v) noexcept
+{
+    return __builtin_convertvector(v, f4);
+}
+
+inline WideCoeffs widen(const Coeffs& c) noexcept
+{
+    return { widen(c.b0), widen(c.b1), widen(c.b2), widen(c.a1), widen(c.a2) };
+}
+
+struct Lanes
+{
+    d4 x1, x2, y1, y2;
+};
+
+/** SmoothedBiquad::process on every lane: the sum in double, the state kept in double, the result
+    rounded to single precision on its way out. */
+inline f4 tick(const WideCoeffs& c, Lanes& s, f4 input) noexcept
+{
+    const d4 x = widen(input);
+    d4 y = c.b2 * s.x2 + (c.b0 * x + c.b1 * s.x1) - c.a1 * s.y1 - c.a2 * s.y2;
+    const l4 bits = (l4)y;
+    const l4 tiny = (d4)(bits & 0x7fffffffffffffffLL) < static_cast<double>(1e-20f);
+    y = (d4)(bits & ~tiny);
     s.x2 = s.x1;
     s.x1 = x;
     s.y2 = s.y1;
     s.y1 = y;
-    return y;
+    return narrow(y);
 }
 
 /** Working copy of the sections in vector form, local to one call of process. */
 struct Bank
 {
     Coeffs current[ParametricEQ::numUnits], target[ParametricEQ::numUnits], remaining[ParametricEQ::numUnits];
+    WideCoeffs wide[ParametricEQ::numUnits]; // current, widened
     Lanes state[ParametricEQ::numUnits];
     bool settled[ParametricEQ::numUnits];
 };
@@ -290,7 +325,14 @@ void ParametricEQ::process(float* const* channels, int numChannelsGiven, int num
     const int nch = std::min(numChannelsGiven, numChannels);
     if (numSamples <= 0 || nch <= 0)
         return;
-    if (nch == 1)
+    if (avxAvailable)
+    {
+        if (nch == 1)
+            processBlockAvx<1>(channels, numSamples, keyChannels);
+        else
+            processBlockAvx<2>(channels, numSamples, keyChannels);
+    }
+    else if (nch == 1)
         processBlock<1>(channels, numSamples, keyChannels);
     else
         processBlock<2>(channels, numSamples, keyChannels);
@@ -313,6 +355,11 @@ struct BellEvents
 inline f4 select(i4 mask, f4 a, f4 b) noexcept
 {
     return (f4)(((i4)a & mask) | ((i4)b & ~mask));
+}
+
+inline d4 select(l4 mask, d4 a, d4 b) noexcept
+{
+    return (d4)(((l4)a & mask) | ((l4)b & ~mask));
 }
 
 /** Lanes 2 and 3 of a, then lanes 0 and 1 of b. */
@@ -340,6 +387,7 @@ struct ChainPairs
 {
     static constexpr int numPairs = 4;
     Coeffs current[numPairs], target[numPairs], remaining[numPairs];
+    WideCoeffs wide[numPairs]; // current, widened
     Lanes state[numPairs];
     bool settled[numPairs];
 };
@@ -366,8 +414,15 @@ inline void retargetStage(ChainPairs& chain, int pair, const Coeffs& next, bool 
 } // namespace
 
 template <int NumCh>
-void ParametricEQ::processBlock(float* const* channels, int numSamples,
-                                const float* const* keyChannels) noexcept
+void ParametricEQ::processBlockAvx(float* const* channels, int numSamples,
+                                   const float* const* keyChannels) noexcept
+{
+    processBlock<NumCh>(channels, numSamples, keyChannels);
+}
+
+template <int NumCh>
+inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
+                                       const float* const* keyChannels) noexcept
 {
     // Work on local vector copies: they cannot alias the caller's buffers, so they stay in registers.
     ChainPairs chain;
@@ -386,8 +441,9 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
         chain.remaining[p] = { pack(a.remaining.b0, b.remaining.b0), pack(a.remaining.b1, b.remaining.b1),
                                pack(a.remaining.b2, b.remaining.b2), pack(a.remaining.a1, b.remaining.a1),
                                pack(a.remaining.a2, b.remaining.a2) };
+        chain.wide[p] = widen(chain.current[p]);
         const auto lanes = [&](int k) {
-            return f4{ a.state[0][k], a.state[1][k], b.state[0][k], b.state[1][k] };
+            return d4{ a.state[0][k], a.state[1][k], b.state[0][k], b.state[1][k] };
         };
         chain.state[p] = { lanes(0), lanes(1), lanes(2), lanes(3) };
         chain.settled[p] = a.settled && b.settled;
@@ -409,11 +465,12 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
         const auto& unit = filters[u];
         const auto& s = unit.state;
         bank.current[u] = splat(unit.current);
+        bank.wide[u] = widen(bank.current[u]);
         bank.target[u] = splat(unit.target);
         bank.remaining[u] = splat(unit.remaining);
         bank.settled[u] = unit.settled;
-        bank.state[u] = { f4{ s[0][0], s[1][0], 0.0f, 0.0f }, f4{ s[0][1], s[1][1], 0.0f, 0.0f },
-                          f4{ s[0][2], s[1][2], 0.0f, 0.0f }, f4{ s[0][3], s[1][3], 0.0f, 0.0f } };
+        bank.state[u] = { d4{ s[0][0], s[1][0], 0.0, 0.0 }, d4{ s[0][1], s[1][1], 0.0, 0.0 },
+                          d4{ s[0][2], s[1][2], 0.0, 0.0 }, d4{ s[0][3], s[1][3], 0.0, 0.0 } };
     }
 
     const f4 g = splat(glide);
@@ -442,6 +499,7 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
             const float attackStep = 1.0f - attackCoeff[b], releaseStep = 1.0f - releaseCoeff[b];
             // Kept in locals so the recursions stay in registers.
             Coeffs c = bank.current[u], remaining = bank.remaining[u];
+            WideCoeffs wide = bank.wide[u];
             const Coeffs target = bank.target[u];
             const bool settled = bank.settled[u];
             Lanes st = bank.state[u];
@@ -452,8 +510,11 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
                 for (int k = from; k < to; ++k)
                 {
                     if (! settled)
+                    {
                         glideTowards(c, remaining, target, g);
-                    const f4 y = tick(c, st, f4{ src0[k], twoChannels ? src1[k] : 0.0f, 0.0f, 0.0f });
+                        wide = widen(c);
+                    }
+                    const f4 y = tick(wide, st, f4{ src0[k], twoChannels ? src1[k] : 0.0f, 0.0f, 0.0f });
                     float level = std::max(0.0f, std::fabs(y[0]));
                     if (twoChannels)
                         level = std::max(level, std::fabs(y[1]));
@@ -487,6 +548,7 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
             }
             envelope[b] = env;
             bank.current[u] = c;
+            bank.wide[u] = wide;
             bank.remaining[u] = remaining;
             bank.state[u] = st;
         }
@@ -511,7 +573,10 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
         {
             for (int u = soloLowUnit; u <= soloHighUnit; ++u)
                 if (! bank.settled[u])
+                {
                     glideTowards(bank.current[u], bank.remaining[u], bank.target[u], g);
+                    bank.wide[u] = widen(bank.current[u]);
+                }
             for (int w = 0; w < numSoloWeights; ++w)
             {
                 const float target = w == activeSoloBand ? 1.0f : 0.0f;
@@ -519,14 +584,13 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
             }
             const f4 x = load(k);
             const float* w = soloWeights;
-            return splat(w[0]) * y +
-                   splat(w[1]) * tick(bank.current[soloLowUnit], bank.state[soloLowUnit], x) +
-                   splat(w[2]) * tick(bank.current[firstSoloBellUnit], bank.state[firstSoloBellUnit], x) +
+            return splat(w[0]) * y + splat(w[1]) * tick(bank.wide[soloLowUnit], bank.state[soloLowUnit], x) +
+                   splat(w[2]) * tick(bank.wide[firstSoloBellUnit], bank.state[firstSoloBellUnit], x) +
                    splat(w[3]) *
-                       tick(bank.current[firstSoloBellUnit + 1], bank.state[firstSoloBellUnit + 1], x) +
+                       tick(bank.wide[firstSoloBellUnit + 1], bank.state[firstSoloBellUnit + 1], x) +
                    splat(w[4]) *
-                       tick(bank.current[firstSoloBellUnit + 2], bank.state[firstSoloBellUnit + 2], x) +
-                   splat(w[5]) * tick(bank.current[soloHighUnit], bank.state[soloHighUnit], x);
+                       tick(bank.wide[firstSoloBellUnit + 2], bank.state[firstSoloBellUnit + 2], x) +
+                   splat(w[5]) * tick(bank.wide[soloHighUnit], bank.state[soloHighUnit], x);
         };
         const auto emit = [&](int k, f4 y) __attribute__((always_inline))
         {
@@ -560,9 +624,10 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
             for (int b = 0; b < 3; ++b)
                 applyDueEvents(b, t - (firstBellUnit + b));
         };
-        const auto input = [&](int p, f4 x) {
-            return p == 0 ? lowThenLow(x, chain.state[0].y1)
-                          : highThenLow(chain.state[p - 1].y1, chain.state[p].y1);
+        const auto input = [&](int p, f4 x)
+        {
+            return p == 0 ? lowThenLow(x, narrow(chain.state[0].y1))
+                          : highThenLow(narrow(chain.state[p - 1].y1), narrow(chain.state[p].y1));
         };
 
         // Filling and draining the wavefront: stages outside 0 .. n - 1 keep their lanes as they are.
@@ -587,22 +652,26 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
                 };
                 keepWorking(chain.current[p], c);
                 keepWorking(chain.remaining[p], r);
-                const Coeffs& cur = chain.current[p];
+                chain.wide[p] = widen(chain.current[p]);
                 Lanes s = chain.state[p];
-                const f4 y = tick(cur, s, in);
+                const f4 y = tick(chain.wide[p], s, in);
                 Lanes& st = chain.state[p];
-                st = { select(mask, s.x1, st.x1), select(mask, s.x2, st.x2), select(mask, s.y1, st.y1),
-                       select(mask, s.y2, st.y2) };
+                const l4 wideMask = __builtin_convertvector(mask, l4);
+                st = { select(wideMask, s.x1, st.x1), select(wideMask, s.x2, st.x2),
+                       select(wideMask, s.y1, st.y1), select(wideMask, s.y2, st.y2) };
                 if (p == lastStage / 2 && mask[0] != 0)
                     emit(t - lastStage, y);
             }
         };
 
-        const auto runPair = [&](int p, f4 in)
+        const auto runPair = [&](int p, Lanes& s, f4 in) __attribute__((always_inline))
         {
             if (! chain.settled[p])
+            {
                 glideTowards(chain.current[p], chain.remaining[p], chain.target[p], g);
-            return tick(chain.current[p], chain.state[p], in);
+                chain.wide[p] = widen(chain.current[p]);
+            }
+            return tick(chain.wide[p], s, in);
         };
 
         int t = 0;
@@ -613,14 +682,23 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
             applyEventsOfStep(t);
             const int stop = std::min(bellDue(), n);
 
+            // The recursions' state and the last outputs of each pair in locals, so that they stay
+            // in registers between steps.
+            static_assert(lastStage == 6 && ChainPairs::numPairs == 4, "the step below names every pair");
+            Lanes s0 = chain.state[0], s1 = chain.state[1], s2 = chain.state[2], s3 = chain.state[3];
+            f4 o0 = narrow(s0.y1), o1 = narrow(s1.y1), o2 = narrow(s2.y1), o3 = narrow(s3.y1);
             for (; t < stop; ++t)
             {
-                static_assert(lastStage == 6 && ChainPairs::numPairs == 4, "the step below names every pair");
-                emit(t - 6, runPair(3, input(3, f4{})));
-                runPair(2, input(2, f4{}));
-                runPair(1, input(1, f4{}));
-                runPair(0, input(0, load(t)));
+                o3 = runPair(3, s3, highThenLow(o2, o3));
+                emit(t - 6, o3);
+                o2 = runPair(2, s2, highThenLow(o1, o2));
+                o1 = runPair(1, s1, highThenLow(o0, o1));
+                o0 = runPair(0, s0, lowThenLow(load(t), o0));
             }
+            chain.state[0] = s0;
+            chain.state[1] = s1;
+            chain.state[2] = s2;
+            chain.state[3] = s3;
         }
         for (; t < n + lastStage; ++t)
             partialStep(t);
