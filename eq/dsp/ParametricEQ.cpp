@@ -129,11 +129,9 @@ struct Lanes
     d4 x1, x2, y1, y2;
 };
 
-/** SmoothedBiquad::process on every lane: the sum in double, the state kept in double, the result
-    rounded to single precision on its way out. */
-inline f4 tick(const WideCoeffs& c, Lanes& s, f4 input) noexcept
+/** SmoothedBiquad::process on every lane, input and output in double. */
+inline d4 step(const WideCoeffs& c, Lanes& s, d4 x) noexcept
 {
-    const d4 x = widen(input);
     d4 y = c.b2 * s.x2 + (c.b0 * x + c.b1 * s.x1) - c.a1 * s.y1 - c.a2 * s.y2;
     const l4 bits = (l4)y;
     const l4 tiny = (d4)(bits & 0x7fffffffffffffffLL) < static_cast<double>(1e-20f);
@@ -142,7 +140,14 @@ inline f4 tick(const WideCoeffs& c, Lanes& s, f4 input) noexcept
     s.x1 = x;
     s.y2 = s.y1;
     s.y1 = y;
-    return narrow(y);
+    return y;
+}
+
+/** SmoothedBiquad::process on every lane: the sum in double, the state kept in double, the result
+    rounded to single precision on its way out. */
+inline f4 tick(const WideCoeffs& c, Lanes& s, f4 input) noexcept
+{
+    return narrow(step(c, s, widen(input)));
 }
 
 /** Working copy of the sections in vector form, local to one call of process. */
@@ -363,13 +368,13 @@ inline d4 select(l4 mask, d4 a, d4 b) noexcept
 }
 
 /** Lanes 2 and 3 of a, then lanes 0 and 1 of b. */
-inline f4 highThenLow(f4 a, f4 b) noexcept
+inline d4 highThenLow(d4 a, d4 b) noexcept
 {
     return __builtin_shufflevector(a, b, 2, 3, 4, 5);
 }
 
 /** Lanes 0 and 1 of a, then lanes 0 and 1 of b. */
-inline f4 lowThenLow(f4 a, f4 b) noexcept
+inline d4 lowThenLow(d4 a, d4 b) noexcept
 {
     return __builtin_shufflevector(a, b, 0, 1, 4, 5);
 }
@@ -592,7 +597,7 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
                        tick(bank.wide[firstSoloBellUnit + 2], bank.state[firstSoloBellUnit + 2], x) +
                    splat(w[5]) * tick(bank.wide[soloHighUnit], bank.state[soloHighUnit], x);
         };
-        const auto emit = [&](int k, f4 y) __attribute__((always_inline))
+        const auto emit = [&](int k, f4 y, float& gain) __attribute__((always_inline))
         {
             if (soloActive)
                 y = soloMix(k, y);
@@ -606,7 +611,8 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
         };
 
         // The chain runs as a wavefront: in step t stage u works on sample t - u, taking the sample
-        // that stage u - 1 finished in the step before. Each stage still glides and filters its
+        // that stage u - 1 finished in the step before, in double: only the chain's output is
+        // rounded to single precision. Each stage still glides and filters its
         // own samples in order, so the results are those of running the chain sample by sample,
         // but the stages no longer wait for each other within a step, and two stages share each
         // vector. Pairs go from last to first so each reads its inputs before they move on.
@@ -624,10 +630,9 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
             for (int b = 0; b < 3; ++b)
                 applyDueEvents(b, t - (firstBellUnit + b));
         };
-        const auto input = [&](int p, f4 x)
-        {
-            return p == 0 ? lowThenLow(x, narrow(chain.state[0].y1))
-                          : highThenLow(narrow(chain.state[p - 1].y1), narrow(chain.state[p].y1));
+        const auto input = [&](int p, d4 x) {
+            return p == 0 ? lowThenLow(x, chain.state[0].y1)
+                          : highThenLow(chain.state[p - 1].y1, chain.state[p].y1);
         };
 
         // Filling and draining the wavefront: stages outside 0 .. n - 1 keep their lanes as they are.
@@ -640,7 +645,7 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
                 const i4 mask{ working(2 * p), working(2 * p), working(2 * p + 1), working(2 * p + 1) };
                 if (mask[0] == 0 && mask[2] == 0)
                     continue;
-                const f4 in = input(p, t < n ? load(t) : f4{});
+                const d4 in = input(p, t < n ? widen(load(t)) : d4{});
                 Coeffs c = chain.current[p], r = chain.remaining[p];
                 if (! chain.settled[p])
                     glideTowards(c, r, chain.target[p], g);
@@ -654,24 +659,24 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
                 keepWorking(chain.remaining[p], r);
                 chain.wide[p] = widen(chain.current[p]);
                 Lanes s = chain.state[p];
-                const f4 y = tick(chain.wide[p], s, in);
+                const d4 y = step(chain.wide[p], s, in);
                 Lanes& st = chain.state[p];
                 const l4 wideMask = __builtin_convertvector(mask, l4);
                 st = { select(wideMask, s.x1, st.x1), select(wideMask, s.x2, st.x2),
                        select(wideMask, s.y1, st.y1), select(wideMask, s.y2, st.y2) };
                 if (p == lastStage / 2 && mask[0] != 0)
-                    emit(t - lastStage, y);
+                    emit(t - lastStage, narrow(y), gain);
             }
         };
 
-        const auto runPair = [&](int p, Lanes& s, f4 in) __attribute__((always_inline))
+        const auto runPair = [&](int p, Lanes& s, d4 in) __attribute__((always_inline))
         {
             if (! chain.settled[p])
             {
                 glideTowards(chain.current[p], chain.remaining[p], chain.target[p], g);
                 chain.wide[p] = widen(chain.current[p]);
             }
-            return tick(chain.wide[p], s, in);
+            return step(chain.wide[p], s, in);
         };
 
         int t = 0;
@@ -682,19 +687,39 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
             applyEventsOfStep(t);
             const int stop = std::min(bellDue(), n);
 
-            // The recursions' state and the last outputs of each pair in locals, so that they stay
-            // in registers between steps.
+            // The recursions' state, the last outputs of each pair and the output level in locals,
+            // so that they stay in registers between steps.
             static_assert(lastStage == 6 && ChainPairs::numPairs == 4, "the step below names every pair");
             Lanes s0 = chain.state[0], s1 = chain.state[1], s2 = chain.state[2], s3 = chain.state[3];
-            f4 o0 = narrow(s0.y1), o1 = narrow(s1.y1), o2 = narrow(s2.y1), o3 = narrow(s3.y1);
-            for (; t < stop; ++t)
+            d4 o0 = s0.y1, o1 = s1.y1, o2 = s2.y1, o3 = s3.y1;
+            const auto steps = [&](auto solo) __attribute__((always_inline))
             {
-                o3 = runPair(3, s3, highThenLow(o2, o3));
-                emit(t - 6, o3);
-                o2 = runPair(2, s2, highThenLow(o1, o2));
-                o1 = runPair(1, s1, highThenLow(o0, o1));
-                o0 = runPair(0, s0, lowThenLow(load(t), o0));
-            }
+                float level = gain;
+                for (; t < stop; ++t)
+                {
+                    o3 = runPair(3, s3, highThenLow(o2, o3));
+                    if constexpr (decltype(solo)::value)
+                        emit(t - 6, narrow(o3), level);
+                    else
+                    {
+                        // emit() without a solo: the output level and the store
+                        level = level + (gainTarget - level) * gainGlide;
+                        const f4 y = narrow(o3) * splat(level);
+                        out0[t - 6] = y[0];
+                        if (NumCh == 2)
+                            out1[t - 6] = y[1];
+                    }
+                    o2 = runPair(2, s2, highThenLow(o1, o2));
+                    o1 = runPair(1, s1, highThenLow(o0, o1));
+                    o0 = runPair(0, s0,
+                                 lowThenLow(d4{ out0[t], NumCh == 2 ? (double)out1[t] : 0.0, 0.0, 0.0 }, o0));
+                }
+                gain = level;
+            };
+            if (soloActive)
+                steps(std::true_type{});
+            else
+                steps(std::false_type{});
             chain.state[0] = s0;
             chain.state[1] = s1;
             chain.state[2] = s2;

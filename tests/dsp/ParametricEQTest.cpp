@@ -21,8 +21,10 @@ namespace
 {
 //==============================================================================
 // The equaliser written the plain way: fifteen SmoothedBiquad units stepped and run sample by
-// sample in the documented order. The real class restructures this for speed and must produce
-// the same bits.
+// sample in the documented order. The seven chain stages pass their samples on in double and
+// only the chain's output is rounded, so they run here as direct form I in double on the
+// coefficients their units glide; solo regions and detectors are the units themselves. The real
+// class restructures this for speed and must produce the same bits.
 class PlainEQ
 {
 public:
@@ -134,6 +136,7 @@ public:
     {
         for (auto& u : f)
             u.clear();
+        clearChain();
         counter = 0;
         for (int b = 0; b < 3; ++b)
         {
@@ -192,9 +195,10 @@ public:
             for (int c = 0; c < nch; ++c)
             {
                 const float x = ch[c][i];
-                float y = x;
+                double wide = x;
                 for (int u = 0; u <= 6; ++u)
-                    y = f[u].process(c, y);
+                    wide = chainStage(u, c, wide);
+                float y = static_cast<float>(wide);
                 if (solo)
                 {
                     const float low = f[7].process(c, x), b1 = f[8].process(c, x), b2 = f[9].process(c, x);
@@ -216,6 +220,29 @@ private:
         return std::isfinite(v) ? std::min(std::max(v, lo), hi) : fallback;
     }
 
+    double chainStage(int u, int c, double in)
+    {
+        const auto k = f[u].getCurrent();
+        double* s = chainState[u][c];
+        double y = (double)k.b2 * s[1] + ((double)k.b0 * in + (double)k.b1 * s[0]) - (double)k.a1 * s[2] -
+                   (double)k.a2 * s[3];
+        if (std::fabs(y) < (double)1e-20f)
+            y = 0;
+        s[1] = s[0];
+        s[0] = in;
+        s[3] = s[2];
+        s[2] = y;
+        return y;
+    }
+
+    void clearChain()
+    {
+        for (auto& stage : chainState)
+            for (auto& channel : stage)
+                for (auto& v : channel)
+                    v = 0;
+    }
+
     SmoothedBiquad::Coefficients bell(int b, float r) const
     {
         const float fs = SmoothedBiquad::boundRate(sampleRate);
@@ -225,6 +252,7 @@ private:
     }
 
     SmoothedBiquad f[15];
+    double chainState[7][2][4]{};
     Parameters params;
     bool hasParameters = false;
     float attack[3]{}, release[3]{};
