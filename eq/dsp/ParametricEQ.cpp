@@ -645,25 +645,33 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
                 const i4 mask{ working(2 * p), working(2 * p), working(2 * p + 1), working(2 * p + 1) };
                 if (mask[0] == 0 && mask[2] == 0)
                     continue;
-                const d4 in = input(p, t < n ? widen(load(t)) : d4{});
+                const d4 in =
+                    input(p, t < n ? d4{ out0[t], NumCh == 2 ? (double)out1[t] : 0.0, 0.0, 0.0 } : d4{});
                 Coeffs c = chain.current[p], r = chain.remaining[p];
                 if (! chain.settled[p])
-                    glideTowards(c, r, chain.target[p], g);
-                const auto keepWorking = [mask](Coeffs& into, const Coeffs& from)
                 {
-                    into = { select(mask, from.b0, into.b0), select(mask, from.b1, into.b1),
-                             select(mask, from.b2, into.b2), select(mask, from.a1, into.a1),
-                             select(mask, from.a2, into.a2) };
-                };
-                keepWorking(chain.current[p], c);
-                keepWorking(chain.remaining[p], r);
-                chain.wide[p] = widen(chain.current[p]);
-                Lanes s = chain.state[p];
-                const d4 y = step(chain.wide[p], s, in);
+                    glideTowards(c, r, chain.target[p], g);
+                    const auto keepWorking = [mask](Coeffs& into, const Coeffs& from)
+                    {
+                        into = { select(mask, from.b0, into.b0), select(mask, from.b1, into.b1),
+                                 select(mask, from.b2, into.b2), select(mask, from.a1, into.a1),
+                                 select(mask, from.a2, into.a2) };
+                    };
+                    keepWorking(chain.current[p], c);
+                    keepWorking(chain.remaining[p], r);
+                    chain.wide[p] = widen(chain.current[p]);
+                }
                 Lanes& st = chain.state[p];
-                const l4 wideMask = __builtin_convertvector(mask, l4);
-                st = { select(wideMask, s.x1, st.x1), select(wideMask, s.x2, st.x2),
-                       select(wideMask, s.y1, st.y1), select(wideMask, s.y2, st.y2) };
+                Lanes s = st;
+                const d4 y = step(chain.wide[p], s, in);
+                if (mask[0] != 0 && mask[2] != 0)
+                    st = s;
+                else
+                {
+                    const l4 wideMask = __builtin_convertvector(mask, l4);
+                    st = { select(wideMask, s.x1, st.x1), select(wideMask, s.x2, st.x2),
+                           select(wideMask, s.y1, st.y1), select(wideMask, s.y2, st.y2) };
+                }
                 if (p == lastStage / 2 && mask[0] != 0)
                     emit(t - lastStage, narrow(y), gain);
             }
