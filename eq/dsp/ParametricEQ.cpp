@@ -492,40 +492,95 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
         BellEvents events;
 
         // Detectors first: they hear the unprocessed input (or the key) and decide, every 16th
-        // sample, the bell targets that the chain picks up from the following sample on.
-        for (int b = 0; b < 3; ++b)
+        // sample, the bell targets that the chain picks up from the following sample on. The three
+        // run side by side: detectors 0 and 1 share one vector (lanes 0, 1 and 2, 3), detector 2
+        // has the other, and the three envelopes share the lanes of a third.
+        if (detecting[0] || detecting[1] || detecting[2])
         {
-            if (! detecting[b])
-                continue;
-            const int u = firstDetectorUnit + b;
             const float* src0 = detectorSource[0] + start;
             const float* src1 = detectorLanes == 2 ? detectorSource[1] + start : nullptr;
-            const auto& d = parameters.dynamics[(size_t)b];
-            const float attackStep = 1.0f - attackCoeff[b], releaseStep = 1.0f - releaseCoeff[b];
-            // Kept in locals so the recursions stay in registers.
-            Coeffs c = bank.current[u], remaining = bank.remaining[u];
-            WideCoeffs wide = bank.wide[u];
-            const Coeffs target = bank.target[u];
-            const bool settled = bank.settled[u];
-            Lanes st = bank.state[u];
-            float env = envelope[b];
+            // Lanes of a detector not in use run an identity section on copies that are never stored.
+            const auto coefficientsOf =
+                [&](int b, const Coeffs* from, const SmoothedBiquad::Coefficients& idle)
+            { return detecting[b] ? lane0(from[firstDetectorUnit + b]) : idle; };
+            const auto pack = [](const SmoothedBiquad::Coefficients& a, const SmoothedBiquad::Coefficients& b)
+            {
+                const auto two = [](float x, float y) { return f4{ x, x, y, y }; };
+                return Coeffs{ two(a.b0, b.b0), two(a.b1, b.b1), two(a.b2, b.b2), two(a.a1, b.a1),
+                               two(a.a2, b.a2) };
+            };
+            const auto packed =
+                [&](const Coeffs* from, const SmoothedBiquad::Coefficients& idle, int a, int b)
+            { return pack(coefficientsOf(a, from, idle), b < 3 ? coefficientsOf(b, from, idle) : idle); };
+            const SmoothedBiquad::Coefficients identity = SmoothedBiquad::identity(),
+                                               none{ 0.0f, 0.0f, 0.0f, 0.0f, 0.0f };
+            const auto packState = [&](int a, int b)
+            {
+                const auto lane = [&](int det, int k, int ch) -> double
+                {
+                    if (det > 2 || ! detecting[det])
+                        return 0.0;
+                    const Lanes& v = bank.state[firstDetectorUnit + det];
+                    const d4& value = k == 0 ? v.x1 : k == 1 ? v.x2 : k == 2 ? v.y1 : v.y2;
+                    return value[ch];
+                };
+                const auto lanes = [&](int k) {
+                    return d4{ lane(a, k, 0), lane(a, k, 1), lane(b, k, 0), lane(b, k, 1) };
+                };
+                return Lanes{ lanes(0), lanes(1), lanes(2), lanes(3) };
+            };
+            const auto settledOf = [&](int b)
+            { return b > 2 || ! detecting[b] || bank.settled[firstDetectorUnit + b]; };
+            Coeffs c01 = packed(bank.current, identity, 0, 1), r01 = packed(bank.remaining, none, 0, 1),
+                   t01 = packed(bank.target, identity, 0, 1);
+            Coeffs c2 = packed(bank.current, identity, 2, 3), r2 = packed(bank.remaining, none, 2, 3),
+                   t2 = packed(bank.target, identity, 2, 3);
+            WideCoeffs w01 = widen(c01), w2 = widen(c2);
+            Lanes s01 = packState(0, 1), s2 = packState(2, 3);
+            const bool settled01 = settledOf(0) && settledOf(1), settled2 = settledOf(2);
+            const bool use01 = detecting[0] || detecting[1], use2 = detecting[2];
+            f4 env{ envelope[0], envelope[1], envelope[2], 0.0f };
+            const f4 attackStep{ 1.0f - attackCoeff[0], 1.0f - attackCoeff[1], 1.0f - attackCoeff[2], 0.0f };
+            const f4 releaseStep{ 1.0f - releaseCoeff[0], 1.0f - releaseCoeff[1], 1.0f - releaseCoeff[2],
+                                  0.0f };
+            const i4 magnitudeBits = { 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff };
 
             const auto run = [&](int from, int to, auto twoChannels)
             {
                 for (int k = from; k < to; ++k)
                 {
-                    if (! settled)
+                    const double x0 = src0[k], x1 = twoChannels ? (double)src1[k] : 0.0;
+                    const d4 x{ x0, x1, x0, x1 };
+                    f4 y01{}, y2{};
+                    if (use01)
                     {
-                        glideTowards(c, remaining, target, g);
-                        wide = widen(c);
+                        if (! settled01)
+                        {
+                            glideTowards(c01, r01, t01, g);
+                            w01 = widen(c01);
+                        }
+                        y01 = narrow(step(w01, s01, x));
                     }
-                    const f4 y = tick(wide, st, f4{ src0[k], twoChannels ? src1[k] : 0.0f, 0.0f, 0.0f });
-                    float level = std::max(0.0f, std::fabs(y[0]));
+                    if (use2)
+                    {
+                        if (! settled2)
+                        {
+                            glideTowards(c2, r2, t2, g);
+                            w2 = widen(c2);
+                        }
+                        y2 = narrow(step(w2, s2, x));
+                    }
+                    // Per detector, as std::max(std::max(0, |y ch0|), |y ch1|).
+                    const f4 first = (f4)((i4)__builtin_shufflevector(y01, y2, 0, 2, 4, 6) & magnitudeBits);
+                    f4 level = select(splat(0.0f) < first, first, splat(0.0f));
                     if (twoChannels)
-                        level = std::max(level, std::fabs(y[1]));
-                    env = env + (level - env) * (level > env ? attackStep : releaseStep);
-                    if (env < 1e-20f)
-                        env = 0.0f;
+                    {
+                        const f4 second =
+                            (f4)((i4)__builtin_shufflevector(y01, y2, 1, 3, 5, 7) & magnitudeBits);
+                        level = select(level < second, second, level);
+                    }
+                    env = env + (level - env) * select(level > env, attackStep, releaseStep);
+                    env = select(env < splat(1e-20f), splat(0.0f), env);
                 }
             };
 
@@ -541,21 +596,47 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
                 if (((detectorCounter + end - 1) & 15) != 0)
                     continue;
 
-                float r = (1.0f - 1.0f / d.ratio) * (20.0f * std::log10(std::max(env, 1e-12f)) - d.threshold);
-                r = std::min(std::max(r, 0.0f), d.range);
-                if (std::fabs(r - bandReduction[b]) > 0.02f || (r == 0.0f && bandReduction[b] != 0.0f))
+                for (int b = 0; b < 3; ++b)
                 {
-                    bandReduction[b] = r;
-                    const int e = events.count[b]++;
-                    events.sample[b][e] = end;
-                    events.target[b][e] = splat(bellDesign(b, r));
+                    if (! detecting[b])
+                        continue;
+                    const auto& d = parameters.dynamics[(size_t)b];
+                    float r = (1.0f - 1.0f / d.ratio) *
+                              (20.0f * std::log10(std::max(env[b], 1e-12f)) - d.threshold);
+                    r = std::min(std::max(r, 0.0f), d.range);
+                    if (std::fabs(r - bandReduction[b]) > 0.02f || (r == 0.0f && bandReduction[b] != 0.0f))
+                    {
+                        bandReduction[b] = r;
+                        const int e = events.count[b]++;
+                        events.sample[b][e] = end;
+                        events.target[b][e] = splat(bellDesign(b, r));
+                    }
                 }
             }
-            envelope[b] = env;
-            bank.current[u] = c;
-            bank.wide[u] = wide;
-            bank.remaining[u] = remaining;
-            bank.state[u] = st;
+
+            // Back into the bank, lane by lane, for the detectors in use.
+            for (int b = 0; b < 3; ++b)
+            {
+                if (! detecting[b])
+                    continue;
+                const int u = firstDetectorUnit + b;
+                const int base = b == 1 ? 2 : 0;
+                const Coeffs& c = b == 2 ? c2 : c01;
+                const Coeffs& r = b == 2 ? r2 : r01;
+                const Lanes& st = b == 2 ? s2 : s01;
+                const auto lanesOf = [base](const Coeffs& v) -> Coeffs {
+                    return { splat(v.b0[base]), splat(v.b1[base]), splat(v.b2[base]), splat(v.a1[base]),
+                             splat(v.a2[base]) };
+                };
+                envelope[b] = env[b];
+                bank.current[u] = lanesOf(c);
+                bank.wide[u] = widen(bank.current[u]);
+                bank.remaining[u] = lanesOf(r);
+                bank.state[u] = { d4{ st.x1[base], st.x1[base + 1], 0.0, 0.0 },
+                                  d4{ st.x2[base], st.x2[base + 1], 0.0, 0.0 },
+                                  d4{ st.y1[base], st.y1[base + 1], 0.0, 0.0 },
+                                  d4{ st.y2[base], st.y2[base + 1], 0.0, 0.0 } };
+            }
         }
         detectorCounter = (detectorCounter + n) & 15;
 
