@@ -111,7 +111,7 @@ struct WideCoeffs
 
 inline d4 widen(f4 v) noexcept
 {
-    return __builtin_convertvector(v, d4);
+    return d4{ v[0], v[1], v[2], v[3] };
 }
 
 inline f4 narrow(d4 v) noexcept
