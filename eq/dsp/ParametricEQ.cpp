@@ -434,24 +434,31 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
     for (int p = 0; p < ChainPairs::numPairs; ++p)
     {
         const Section& a = filters[2 * p];
-        const Section identityStage;
-        const Section& b = 2 * p + 1 <= lowPassUnit ? filters[2 * p + 1] : identityStage;
+        // The eighth place of the last pair holds an identity stage at rest.
+        const Section* b = 2 * p + 1 <= lowPassUnit ? &filters[2 * p + 1] : nullptr;
+        const SmoothedBiquad::Coefficients identity = SmoothedBiquad::identity(),
+                                           none{ 0.0f, 0.0f, 0.0f, 0.0f, 0.0f };
+        const auto& bCurrent = b != nullptr ? b->current : identity;
+        const auto& bTarget = b != nullptr ? b->target : identity;
+        const auto& bRemaining = b != nullptr ? b->remaining : none;
         const auto pack = [](float x, float y) { return f4{ x, x, y, y }; };
-        chain.current[p] = { pack(a.current.b0, b.current.b0), pack(a.current.b1, b.current.b1),
-                             pack(a.current.b2, b.current.b2), pack(a.current.a1, b.current.a1),
-                             pack(a.current.a2, b.current.a2) };
-        chain.target[p] = { pack(a.target.b0, b.target.b0), pack(a.target.b1, b.target.b1),
-                            pack(a.target.b2, b.target.b2), pack(a.target.a1, b.target.a1),
-                            pack(a.target.a2, b.target.a2) };
-        chain.remaining[p] = { pack(a.remaining.b0, b.remaining.b0), pack(a.remaining.b1, b.remaining.b1),
-                               pack(a.remaining.b2, b.remaining.b2), pack(a.remaining.a1, b.remaining.a1),
-                               pack(a.remaining.a2, b.remaining.a2) };
+        chain.current[p] = { pack(a.current.b0, bCurrent.b0), pack(a.current.b1, bCurrent.b1),
+                             pack(a.current.b2, bCurrent.b2), pack(a.current.a1, bCurrent.a1),
+                             pack(a.current.a2, bCurrent.a2) };
+        chain.target[p] = { pack(a.target.b0, bTarget.b0), pack(a.target.b1, bTarget.b1),
+                            pack(a.target.b2, bTarget.b2), pack(a.target.a1, bTarget.a1),
+                            pack(a.target.a2, bTarget.a2) };
+        chain.remaining[p] = { pack(a.remaining.b0, bRemaining.b0), pack(a.remaining.b1, bRemaining.b1),
+                               pack(a.remaining.b2, bRemaining.b2), pack(a.remaining.a1, bRemaining.a1),
+                               pack(a.remaining.a2, bRemaining.a2) };
         chain.wide[p] = widen(chain.current[p]);
-        const auto lanes = [&](int k) {
-            return d4{ a.state[0][k], a.state[1][k], b.state[0][k], b.state[1][k] };
+        const auto lanes = [&](int k)
+        {
+            return d4{ a.state[0][k], a.state[1][k], b != nullptr ? b->state[0][k] : 0.0,
+                       b != nullptr ? b->state[1][k] : 0.0 };
         };
         chain.state[p] = { lanes(0), lanes(1), lanes(2), lanes(3) };
-        chain.settled[p] = a.settled && b.settled;
+        chain.settled[p] = a.settled && (b == nullptr || b->settled);
     }
 
     Bank bank;             // the solo and detector sections, one per vector, channels in lanes 0 and 1
