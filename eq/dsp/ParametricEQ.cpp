@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <type_traits>
 
+// The 256-bit vector helpers below are local to this file and inlined into the processing loop;
+// their calling convention never crosses a library boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace drovane
 {
 namespace

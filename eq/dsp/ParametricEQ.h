@@ -141,10 +141,11 @@ public:
 private:
     /*  One gliding second-order section with exactly the arithmetic of SmoothedBiquad (the distance
         left to the target kept on its own and shrunk every step, the same target update, the same
-        direct-form-I grouping in double and denormal floor), kept in plain storage so that the processing
-       loop can run both channels side by side in vector lanes. `settled` records that one more glide step
-        would change no bit of the coefficients or of the distance left: from then on the step is a
-        fixed point and may be skipped until the target changes. */
+        direct-form-I grouping in double and denormal floor), kept in plain storage so that the
+        processing loop can run both channels side by side in vector lanes. The seven chain stages
+        pass their samples to each other in double; only the chain's output is rounded. `settled`
+        records that one more glide step would change no bit of the coefficients or of the distance
+        left: from then on the step is a fixed point and may be skipped until the target changes. */
     struct Section
     {
         SmoothedBiquad::Coefficients current, target;
