@@ -666,7 +666,7 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
 
         // A finished sample of the chain: the solo mix (the dry sample is still in the buffer),
         // the output level, and the end of a solo whose crossfade back has completed.
-        const auto soloMix = [&](int k, f4 y) __attribute__((noinline))
+        const auto soloMix = [&](int k, f4 y)
         {
             for (int u = soloLowUnit; u <= soloHighUnit; ++u)
                 if (! bank.settled[u])
