@@ -50,6 +50,52 @@ drovane::ParametricEQ::Parameters allStagesWithOneDynamicBell()
     p.dynamics[1] = { true, -20.0f, 3.0f, 6.0f, 5.0f, 100.0f };
     return p;
 }
+
+drovane::ParametricEQ::Parameters allStagesStatic()
+{
+    auto p = allStagesWithOneDynamicBell();
+    p.dynamics[1].enabled = false;
+    return p;
+}
+
+drovane::ParametricEQ::Parameters allStagesWithThreeDynamicBells()
+{
+    auto p = allStagesWithOneDynamicBell();
+    p.dynamics[0] = { true, -30.0f, 2.0f, 6.0f, 2.0f, 80.0f };
+    p.dynamics[2] = { true, -35.0f, 4.0f, 9.0f, 1.0f, 60.0f };
+    return p;
+}
+
+/** Settings held still, in blocks of state.range(0) samples taken in turn from the prerendered second. */
+void runSteady(benchmark::State& state, const drovane::ParametricEQ::Parameters& p)
+{
+    const PrerenderedSignal signal;
+    const int blockSize = static_cast<int>(state.range(0));
+    const int numBlocks = static_cast<int>(signal.left.size()) / blockSize;
+    drovane::ParametricEQ eq;
+    eq.setParameters(p);
+    eq.prepare(bench::sampleRate, 2);
+
+    std::vector<float> left((size_t)blockSize), right((size_t)blockSize);
+    float* channels[2]{ left.data(), right.data() };
+    long long frames = 0;
+    int index = 0;
+    for (auto _ : state)
+    {
+        const auto offset = static_cast<std::ptrdiff_t>(index) * blockSize;
+        std::copy_n(signal.left.begin() + offset, blockSize, left.begin());
+        std::copy_n(signal.right.begin() + offset, blockSize, right.begin());
+        index = (index + 1) % numBlocks;
+        eq.setParameters(p);
+        eq.process(channels, blockSize);
+        benchmark::DoNotOptimize(left.data());
+        benchmark::DoNotOptimize(right.data());
+        benchmark::ClobberMemory();
+        frames += blockSize;
+    }
+    bench::reportRealtimeFactor(state, frames);
+    state.counters["reduction_db"] = eq.getBandReduction(0) + eq.getBandReduction(1) + eq.getBandReduction(2);
+}
 } // namespace
 
 // Every stage active (non-zero gains, high-pass and low-pass on) with one dynamic bell working.
@@ -116,3 +162,24 @@ static void ParametricEQStereoWorstCase(benchmark::State& state)
     bench::reportRealtimeFactor(state, frames);
 }
 BENCHMARK(ParametricEQStereoWorstCase);
+
+// Every stage active, no dynamic band: the equaliser as a static one, at the usual and at small blocks.
+static void ParametricEQStereoStatic(benchmark::State& state)
+{
+    runSteady(state, allStagesStatic());
+}
+BENCHMARK(ParametricEQStereoStatic)->Arg(256)->Arg(16);
+
+// Every stage active with all three dynamic bells working from the input.
+static void ParametricEQStereoThreeDynamicBells(benchmark::State& state)
+{
+    runSteady(state, allStagesWithThreeDynamicBells());
+}
+BENCHMARK(ParametricEQStereoThreeDynamicBells)->Arg(256)->Arg(16);
+
+// The settings of ParametricEQStereoAllStages (one dynamic bell) at small blocks.
+static void ParametricEQStereoAllStagesSmallBlocks(benchmark::State& state)
+{
+    runSteady(state, allStagesWithOneDynamicBell());
+}
+BENCHMARK(ParametricEQStereoAllStagesSmallBlocks)->Arg(16);

@@ -113,48 +113,58 @@ inline Lanes clip(Lanes x) noexcept
                   select(x <= broadcast(-1.5f), broadcast(-1.0f), cubic));
 }
 
+// The filters' recursion runs in double, as SmoothedBiquad's does: one lane per channel.
+using WidePair = double __attribute__((vector_size(16)));
+using WidePairBits = std::int64_t __attribute__((vector_size(16)));
+using NarrowPair = float __attribute__((vector_size(8)));
+
 struct StereoCoefficients
 {
-    Lanes b0, b1, b2, a1, a2;
+    WidePair b0, b1, b2, a1, a2;
 };
 
 inline StereoCoefficients broadcast(const SmoothedBiquad::Coefficients& c) noexcept
 {
-    return { broadcast(c.b0), broadcast(c.b1), broadcast(c.b2), broadcast(c.a1), broadcast(c.a2) };
+    const auto wide = [](float v) { return WidePair{ v, v }; };
+    return { wide(c.b0), wide(c.b1), wide(c.b2), wide(c.a1), wide(c.a2) };
 }
 
 struct StereoHistory
 {
-    Lanes x1, x2, y1, y2;
+    WidePair x1, x2, y1, y2;
 };
 
-inline StereoHistory loadHistory(const float (&h)[2][4]) noexcept
+inline StereoHistory loadHistory(const double (&h)[2][4]) noexcept
 {
-    return { Lanes{ h[0][0], h[1][0], 0.0f, 0.0f }, Lanes{ h[0][1], h[1][1], 0.0f, 0.0f },
-             Lanes{ h[0][2], h[1][2], 0.0f, 0.0f }, Lanes{ h[0][3], h[1][3], 0.0f, 0.0f } };
+    return { WidePair{ h[0][0], h[1][0] }, WidePair{ h[0][1], h[1][1] }, WidePair{ h[0][2], h[1][2] },
+             WidePair{ h[0][3], h[1][3] } };
 }
 
-inline void storeHistory(float (&h)[2][4], const StereoHistory& s) noexcept
+inline void storeHistory(double (&h)[2][4], const StereoHistory& s) noexcept
 {
-    const Lanes* values[4] = { &s.x1, &s.x2, &s.y1, &s.y2 };
+    const WidePair* values[4] = { &s.x1, &s.x2, &s.y1, &s.y2 };
     for (int c = 0; c < 2; ++c)
         for (int v = 0; v < 4; ++v)
             h[c][v] = (*values[v])[c];
 }
 
 // One sample of both channels through a direct-form-I section, formed exactly as
-// SmoothedBiquad::process forms it: the same grouping, outputs below 1e-20 in magnitude stored
-// and returned as 0, inputs stored unfloored.
-inline Lanes filter(StereoHistory& h, const StereoCoefficients& c, Lanes x) noexcept
+// SmoothedBiquad::process forms it: the same grouping in double, outputs below 1e-20 in
+// magnitude stored and returned as 0, inputs stored unfloored, the result rounded to single
+// precision on its way out.
+inline Lanes filter(StereoHistory& h, const StereoCoefficients& c, Lanes input) noexcept
 {
-    Lanes y = c.b2 * h.x2 + (c.b0 * x + c.b1 * h.x1) - c.a1 * h.y1 - c.a2 * h.y2;
-    const LaneBits tiny = magnitude(y) < broadcast(1e-20f);
-    y = (Lanes)((LaneBits)y & ~tiny);
+    const WidePair x = __builtin_convertvector(__builtin_shufflevector(input, input, 0, 1), WidePair);
+    WidePair y = c.b2 * h.x2 + (c.b0 * x + c.b1 * h.x1) - c.a1 * h.y1 - c.a2 * h.y2;
+    const WidePairBits bits = (WidePairBits)y;
+    const WidePairBits tiny = (WidePair)(bits & 0x7fffffffffffffffLL) < static_cast<double>(1e-20f);
+    y = (WidePair)(bits & ~tiny);
     h.x2 = h.x1;
     h.x1 = x;
     h.y2 = h.y1;
     h.y1 = y;
-    return y;
+    const NarrowPair out = __builtin_convertvector(y, NarrowPair);
+    return Lanes{ out[0], out[1], 0.0f, 0.0f };
 }
 
 // Long enough to amortise the per-chunk loops, short enough for the scratch arrays to stay in L1.
@@ -222,7 +232,7 @@ void Saturation::prepare(double newSampleRate, size_t newNumChannels) noexcept
     {
         dcInput[c] = dcOutput[c] = 0.0f;
         for (int v = 0; v < 4; ++v)
-            tapeHistory[c][v] = toneHistory[c][v] = 0.0f;
+            tapeHistory[c][v] = toneHistory[c][v] = 0.0;
     }
 
     driveGain = driveGainTarget;

@@ -87,7 +87,7 @@ private:
     // side in one vector.
     SmoothedBiquad toneShelf;
     SmoothedBiquad tapeLowPass;
-    float toneHistory[2][4]{}, tapeHistory[2][4]{};
+    double toneHistory[2][4]{}, tapeHistory[2][4]{};
 };
 
 } // namespace drovane::fx

@@ -7,11 +7,22 @@
 #include <cstdint>
 #include <type_traits>
 
+// The 256-bit vector helpers below are local to this file and inlined into the processing loop;
+// their calling convention never crosses a library boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace drovane
 {
 namespace
 {
 constexpr float lowestOutputGain = 0.015848929f; // -36 dB
+
+// Decided once when the library loads, so the audio thread only reads it.
+const bool avxAvailable = []
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") != 0;
+}();
 
 float sanitised(float value, float fallback, float lo, float hi) noexcept
 {
@@ -36,9 +47,12 @@ float envelopeCoeff(float milliseconds, double sampleRate) noexcept
 // The processing loop runs both channels of a section side by side in the lanes of one vector:
 // lane 0 is channel 0, lane 1 channel 1. The solo and detector sections leave lanes 2 and 3 empty;
 // the chain puts a second stage there (see ChainPairs). Every lane sees exactly the scalar
-// operations of SmoothedBiquad, in the same order, so the results are bit-identical to it.
+// operations of SmoothedBiquad, in the same order, so the results are bit-identical to it:
+// coefficients and their glide in single precision, the recursion and its state in double.
 using f4 = float __attribute__((vector_size(16)));
 using i4 = std::int32_t __attribute__((vector_size(16)));
+using d4 = double __attribute__((vector_size(32)));
+using l4 = std::int64_t __attribute__((vector_size(32)));
 
 inline f4 splat(float v) noexcept
 {
@@ -95,17 +109,39 @@ inline bool glideIsFixed(const Coeffs& c, const Coeffs& remaining, const Coeffs&
     return (same[0] & same[1] & same[2] & same[3]) != 0;
 }
 
-struct Lanes
+/** The coefficients in use, widened exactly to double for the recursion. */
+struct WideCoeffs
 {
-    f4 x1, x2, y1, y2;
+    d4 b0, b1, b2, a1, a2;
 };
 
-inline f4 tick(const Coeffs& c, Lanes& s, f4 x) noexcept
+inline d4 widen(f4 v) noexcept
 {
-    f4 y = c.b2 * s.x2 + (c.b0 * x + c.b1 * s.x1) - c.a1 * s.y1 - c.a2 * s.y2;
-    const i4 bits = (i4)y;
-    const i4 tiny = (f4)(bits & 0x7fffffff) < splat(1e-20f);
-    y = (f4)(bits & ~tiny);
+    return d4{ v[0], v[1], v[2], v[3] };
+}
+
+inline f4 narrow(d4 v) noexcept
+{
+    return __builtin_convertvector(v, f4);
+}
+
+inline WideCoeffs widen(const Coeffs& c) noexcept
+{
+    return { widen(c.b0), widen(c.b1), widen(c.b2), widen(c.a1), widen(c.a2) };
+}
+
+struct Lanes
+{
+    d4 x1, x2, y1, y2;
+};
+
+/** SmoothedBiquad::process on every lane, input and output in double. */
+inline d4 step(const WideCoeffs& c, Lanes& s, d4 x) noexcept
+{
+    d4 y = c.b2 * s.x2 + (c.b0 * x + c.b1 * s.x1) - c.a1 * s.y1 - c.a2 * s.y2;
+    const l4 bits = (l4)y;
+    const l4 tiny = (d4)(bits & 0x7fffffffffffffffLL) < static_cast<double>(1e-20f);
+    y = (d4)(bits & ~tiny);
     s.x2 = s.x1;
     s.x1 = x;
     s.y2 = s.y1;
@@ -113,10 +149,18 @@ inline f4 tick(const Coeffs& c, Lanes& s, f4 x) noexcept
     return y;
 }
 
+/** SmoothedBiquad::process on every lane: the sum in double, the state kept in double, the result
+    rounded to single precision on its way out. */
+inline f4 tick(const WideCoeffs& c, Lanes& s, f4 input) noexcept
+{
+    return narrow(step(c, s, widen(input)));
+}
+
 /** Working copy of the sections in vector form, local to one call of process. */
 struct Bank
 {
     Coeffs current[ParametricEQ::numUnits], target[ParametricEQ::numUnits], remaining[ParametricEQ::numUnits];
+    WideCoeffs wide[ParametricEQ::numUnits]; // current, widened
     Lanes state[ParametricEQ::numUnits];
     bool settled[ParametricEQ::numUnits];
 };
@@ -292,7 +336,14 @@ void ParametricEQ::process(float* const* channels, int numChannelsGiven, int num
     const int nch = std::min(numChannelsGiven, numChannels);
     if (numSamples <= 0 || nch <= 0)
         return;
-    if (nch == 1)
+    if (avxAvailable)
+    {
+        if (nch == 1)
+            processBlockAvx<1>(channels, numSamples, keyChannels);
+        else
+            processBlockAvx<2>(channels, numSamples, keyChannels);
+    }
+    else if (nch == 1)
         processBlock<1>(channels, numSamples, keyChannels);
     else
         processBlock<2>(channels, numSamples, keyChannels);
@@ -317,14 +368,19 @@ inline f4 select(i4 mask, f4 a, f4 b) noexcept
     return (f4)(((i4)a & mask) | ((i4)b & ~mask));
 }
 
+inline d4 select(l4 mask, d4 a, d4 b) noexcept
+{
+    return (d4)(((l4)a & mask) | ((l4)b & ~mask));
+}
+
 /** Lanes 2 and 3 of a, then lanes 0 and 1 of b. */
-inline f4 highThenLow(f4 a, f4 b) noexcept
+inline d4 highThenLow(d4 a, d4 b) noexcept
 {
     return __builtin_shufflevector(a, b, 2, 3, 4, 5);
 }
 
 /** Lanes 0 and 1 of a, then lanes 0 and 1 of b. */
-inline f4 lowThenLow(f4 a, f4 b) noexcept
+inline d4 lowThenLow(d4 a, d4 b) noexcept
 {
     return __builtin_shufflevector(a, b, 0, 1, 4, 5);
 }
@@ -342,6 +398,7 @@ struct ChainPairs
 {
     static constexpr int numPairs = 4;
     Coeffs current[numPairs], target[numPairs], remaining[numPairs];
+    WideCoeffs wide[numPairs]; // current, widened
     Lanes state[numPairs];
     bool settled[numPairs];
 };
@@ -368,31 +425,46 @@ inline void retargetStage(ChainPairs& chain, int pair, const Coeffs& next, bool 
 } // namespace
 
 template <int NumCh>
-void ParametricEQ::processBlock(float* const* channels, int numSamples,
-                                const float* const* keyChannels) noexcept
+void ParametricEQ::processBlockAvx(float* const* channels, int numSamples,
+                                   const float* const* keyChannels) noexcept
+{
+    processBlock<NumCh>(channels, numSamples, keyChannels);
+}
+
+template <int NumCh>
+inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
+                                       const float* const* keyChannels) noexcept
 {
     // Work on local vector copies: they cannot alias the caller's buffers, so they stay in registers.
     ChainPairs chain;
     for (int p = 0; p < ChainPairs::numPairs; ++p)
     {
         const Section& a = filters[2 * p];
-        const Section identityStage;
-        const Section& b = 2 * p + 1 <= lowPassUnit ? filters[2 * p + 1] : identityStage;
+        // The eighth place of the last pair holds an identity stage at rest.
+        const Section* b = 2 * p + 1 <= lowPassUnit ? &filters[2 * p + 1] : nullptr;
+        const SmoothedBiquad::Coefficients identity = SmoothedBiquad::identity(),
+                                           none{ 0.0f, 0.0f, 0.0f, 0.0f, 0.0f };
+        const auto& bCurrent = b != nullptr ? b->current : identity;
+        const auto& bTarget = b != nullptr ? b->target : identity;
+        const auto& bRemaining = b != nullptr ? b->remaining : none;
         const auto pack = [](float x, float y) { return f4{ x, x, y, y }; };
-        chain.current[p] = { pack(a.current.b0, b.current.b0), pack(a.current.b1, b.current.b1),
-                             pack(a.current.b2, b.current.b2), pack(a.current.a1, b.current.a1),
-                             pack(a.current.a2, b.current.a2) };
-        chain.target[p] = { pack(a.target.b0, b.target.b0), pack(a.target.b1, b.target.b1),
-                            pack(a.target.b2, b.target.b2), pack(a.target.a1, b.target.a1),
-                            pack(a.target.a2, b.target.a2) };
-        chain.remaining[p] = { pack(a.remaining.b0, b.remaining.b0), pack(a.remaining.b1, b.remaining.b1),
-                               pack(a.remaining.b2, b.remaining.b2), pack(a.remaining.a1, b.remaining.a1),
-                               pack(a.remaining.a2, b.remaining.a2) };
-        const auto lanes = [&](int k) {
-            return f4{ a.state[0][k], a.state[1][k], b.state[0][k], b.state[1][k] };
+        chain.current[p] = { pack(a.current.b0, bCurrent.b0), pack(a.current.b1, bCurrent.b1),
+                             pack(a.current.b2, bCurrent.b2), pack(a.current.a1, bCurrent.a1),
+                             pack(a.current.a2, bCurrent.a2) };
+        chain.target[p] = { pack(a.target.b0, bTarget.b0), pack(a.target.b1, bTarget.b1),
+                            pack(a.target.b2, bTarget.b2), pack(a.target.a1, bTarget.a1),
+                            pack(a.target.a2, bTarget.a2) };
+        chain.remaining[p] = { pack(a.remaining.b0, bRemaining.b0), pack(a.remaining.b1, bRemaining.b1),
+                               pack(a.remaining.b2, bRemaining.b2), pack(a.remaining.a1, bRemaining.a1),
+                               pack(a.remaining.a2, bRemaining.a2) };
+        chain.wide[p] = widen(chain.current[p]);
+        const auto lanes = [&](int k)
+        {
+            return d4{ a.state[0][k], a.state[1][k], b != nullptr ? b->state[0][k] : 0.0,
+                       b != nullptr ? b->state[1][k] : 0.0 };
         };
         chain.state[p] = { lanes(0), lanes(1), lanes(2), lanes(3) };
-        chain.settled[p] = a.settled && b.settled;
+        chain.settled[p] = a.settled && (b == nullptr || b->settled);
     }
 
     Bank bank;             // the solo and detector sections, one per vector, channels in lanes 0 and 1
@@ -411,11 +483,12 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
         const auto& unit = filters[u];
         const auto& s = unit.state;
         bank.current[u] = splat(unit.current);
+        bank.wide[u] = widen(bank.current[u]);
         bank.target[u] = splat(unit.target);
         bank.remaining[u] = splat(unit.remaining);
         bank.settled[u] = unit.settled;
-        bank.state[u] = { f4{ s[0][0], s[1][0], 0.0f, 0.0f }, f4{ s[0][1], s[1][1], 0.0f, 0.0f },
-                          f4{ s[0][2], s[1][2], 0.0f, 0.0f }, f4{ s[0][3], s[1][3], 0.0f, 0.0f } };
+        bank.state[u] = { d4{ s[0][0], s[1][0], 0.0, 0.0 }, d4{ s[0][1], s[1][1], 0.0, 0.0 },
+                          d4{ s[0][2], s[1][2], 0.0, 0.0 }, d4{ s[0][3], s[1][3], 0.0, 0.0 } };
     }
 
     const f4 g = splat(glide);
@@ -443,36 +516,95 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
                 quenlow::guardBlock(detectorSource[ch] + start, heard[ch], n, quenlow::levelLimit);
 
         // Detectors first: they hear the unprocessed input (or the key) and decide, every 16th
-        // sample, the bell targets that the chain picks up from the following sample on.
-        for (int b = 0; b < 3; ++b)
+        // sample, the bell targets that the chain picks up from the following sample on. The three
+        // run side by side: detectors 0 and 1 share one vector (lanes 0, 1 and 2, 3), detector 2
+        // has the other, and the three envelopes share the lanes of a third.
+        if (detecting[0] || detecting[1] || detecting[2])
         {
-            if (! detecting[b])
-                continue;
-            const int u = firstDetectorUnit + b;
             const float* src0 = heard[0];
             const float* src1 = detectorLanes == 2 ? heard[1] : nullptr;
-            const auto& d = parameters.dynamics[(size_t)b];
-            const float attackStep = 1.0f - attackCoeff[b], releaseStep = 1.0f - releaseCoeff[b];
-            // Kept in locals so the recursions stay in registers.
-            Coeffs c = bank.current[u], remaining = bank.remaining[u];
-            const Coeffs target = bank.target[u];
-            const bool settled = bank.settled[u];
-            Lanes st = bank.state[u];
-            float env = envelope[b];
+            // Lanes of a detector not in use run an identity section on copies that are never stored.
+            const auto coefficientsOf =
+                [&](int b, const Coeffs* from, const SmoothedBiquad::Coefficients& idle)
+            { return detecting[b] ? lane0(from[firstDetectorUnit + b]) : idle; };
+            const auto pack = [](const SmoothedBiquad::Coefficients& a, const SmoothedBiquad::Coefficients& b)
+            {
+                const auto two = [](float x, float y) { return f4{ x, x, y, y }; };
+                return Coeffs{ two(a.b0, b.b0), two(a.b1, b.b1), two(a.b2, b.b2), two(a.a1, b.a1),
+                               two(a.a2, b.a2) };
+            };
+            const auto packed =
+                [&](const Coeffs* from, const SmoothedBiquad::Coefficients& idle, int a, int b)
+            { return pack(coefficientsOf(a, from, idle), b < 3 ? coefficientsOf(b, from, idle) : idle); };
+            const SmoothedBiquad::Coefficients identity = SmoothedBiquad::identity(),
+                                               none{ 0.0f, 0.0f, 0.0f, 0.0f, 0.0f };
+            const auto packState = [&](int a, int b)
+            {
+                const auto lane = [&](int det, int k, int ch) -> double
+                {
+                    if (det > 2 || ! detecting[det])
+                        return 0.0;
+                    const Lanes& v = bank.state[firstDetectorUnit + det];
+                    const d4& value = k == 0 ? v.x1 : k == 1 ? v.x2 : k == 2 ? v.y1 : v.y2;
+                    return value[ch];
+                };
+                const auto lanes = [&](int k) {
+                    return d4{ lane(a, k, 0), lane(a, k, 1), lane(b, k, 0), lane(b, k, 1) };
+                };
+                return Lanes{ lanes(0), lanes(1), lanes(2), lanes(3) };
+            };
+            const auto settledOf = [&](int b)
+            { return b > 2 || ! detecting[b] || bank.settled[firstDetectorUnit + b]; };
+            Coeffs c01 = packed(bank.current, identity, 0, 1), r01 = packed(bank.remaining, none, 0, 1),
+                   t01 = packed(bank.target, identity, 0, 1);
+            Coeffs c2 = packed(bank.current, identity, 2, 3), r2 = packed(bank.remaining, none, 2, 3),
+                   t2 = packed(bank.target, identity, 2, 3);
+            WideCoeffs w01 = widen(c01), w2 = widen(c2);
+            Lanes s01 = packState(0, 1), s2 = packState(2, 3);
+            const bool settled01 = settledOf(0) && settledOf(1), settled2 = settledOf(2);
+            const bool use01 = detecting[0] || detecting[1], use2 = detecting[2];
+            f4 env{ envelope[0], envelope[1], envelope[2], 0.0f };
+            const f4 attackStep{ 1.0f - attackCoeff[0], 1.0f - attackCoeff[1], 1.0f - attackCoeff[2], 0.0f };
+            const f4 releaseStep{ 1.0f - releaseCoeff[0], 1.0f - releaseCoeff[1], 1.0f - releaseCoeff[2],
+                                  0.0f };
+            const i4 magnitudeBits = { 0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff };
 
             const auto run = [&](int from, int to, auto twoChannels)
             {
                 for (int k = from; k < to; ++k)
                 {
-                    if (! settled)
-                        glideTowards(c, remaining, target, g);
-                    const f4 y = tick(c, st, f4{ src0[k], twoChannels ? src1[k] : 0.0f, 0.0f, 0.0f });
-                    float level = std::max(0.0f, std::fabs(y[0]));
+                    const double x0 = src0[k], x1 = twoChannels ? (double)src1[k] : 0.0;
+                    const d4 x{ x0, x1, x0, x1 };
+                    f4 y01{}, y2{};
+                    if (use01)
+                    {
+                        if (! settled01)
+                        {
+                            glideTowards(c01, r01, t01, g);
+                            w01 = widen(c01);
+                        }
+                        y01 = narrow(step(w01, s01, x));
+                    }
+                    if (use2)
+                    {
+                        if (! settled2)
+                        {
+                            glideTowards(c2, r2, t2, g);
+                            w2 = widen(c2);
+                        }
+                        y2 = narrow(step(w2, s2, x));
+                    }
+                    // Per detector, as std::max(std::max(0, |y ch0|), |y ch1|).
+                    const f4 first = (f4)((i4)__builtin_shufflevector(y01, y2, 0, 2, 4, 6) & magnitudeBits);
+                    f4 level = select(splat(0.0f) < first, first, splat(0.0f));
                     if (twoChannels)
-                        level = std::max(level, std::fabs(y[1]));
-                    env = env + (level - env) * (level > env ? attackStep : releaseStep);
-                    if (env < 1e-20f)
-                        env = 0.0f;
+                    {
+                        const f4 second =
+                            (f4)((i4)__builtin_shufflevector(y01, y2, 1, 3, 5, 7) & magnitudeBits);
+                        level = select(level < second, second, level);
+                    }
+                    env = env + (level - env) * select(level > env, attackStep, releaseStep);
+                    env = select(env < splat(1e-20f), splat(0.0f), env);
                 }
             };
 
@@ -488,20 +620,47 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
                 if (((detectorCounter + end - 1) & 15) != 0)
                     continue;
 
-                float r = (1.0f - 1.0f / d.ratio) * (20.0f * std::log10(std::max(env, 1e-12f)) - d.threshold);
-                r = std::min(std::max(r, 0.0f), d.range);
-                if (std::fabs(r - bandReduction[b]) > 0.02f || (r == 0.0f && bandReduction[b] != 0.0f))
+                for (int b = 0; b < 3; ++b)
                 {
-                    bandReduction[b] = r;
-                    const int e = events.count[b]++;
-                    events.sample[b][e] = end;
-                    events.target[b][e] = splat(bellDesign(b, r));
+                    if (! detecting[b])
+                        continue;
+                    const auto& d = parameters.dynamics[(size_t)b];
+                    float r = (1.0f - 1.0f / d.ratio) *
+                              (20.0f * std::log10(std::max(env[b], 1e-12f)) - d.threshold);
+                    r = std::min(std::max(r, 0.0f), d.range);
+                    if (std::fabs(r - bandReduction[b]) > 0.02f || (r == 0.0f && bandReduction[b] != 0.0f))
+                    {
+                        bandReduction[b] = r;
+                        const int e = events.count[b]++;
+                        events.sample[b][e] = end;
+                        events.target[b][e] = splat(bellDesign(b, r));
+                    }
                 }
             }
-            envelope[b] = env;
-            bank.current[u] = c;
-            bank.remaining[u] = remaining;
-            bank.state[u] = st;
+
+            // Back into the bank, lane by lane, for the detectors in use.
+            for (int b = 0; b < 3; ++b)
+            {
+                if (! detecting[b])
+                    continue;
+                const int u = firstDetectorUnit + b;
+                const int base = b == 1 ? 2 : 0;
+                const Coeffs& c = b == 2 ? c2 : c01;
+                const Coeffs& r = b == 2 ? r2 : r01;
+                const Lanes& st = b == 2 ? s2 : s01;
+                const auto lanesOf = [base](const Coeffs& v) -> Coeffs {
+                    return { splat(v.b0[base]), splat(v.b1[base]), splat(v.b2[base]), splat(v.a1[base]),
+                             splat(v.a2[base]) };
+                };
+                envelope[b] = env[b];
+                bank.current[u] = lanesOf(c);
+                bank.wide[u] = widen(bank.current[u]);
+                bank.remaining[u] = lanesOf(r);
+                bank.state[u] = { d4{ st.x1[base], st.x1[base + 1], 0.0, 0.0 },
+                                  d4{ st.x2[base], st.x2[base + 1], 0.0, 0.0 },
+                                  d4{ st.y1[base], st.y1[base + 1], 0.0, 0.0 },
+                                  d4{ st.y2[base], st.y2[base + 1], 0.0, 0.0 } };
+            }
         }
         detectorCounter = (detectorCounter + n) & 15;
 
@@ -520,11 +679,14 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
 
         // A finished sample of the chain: the solo mix (the dry sample is still in the buffer),
         // the output level, and the end of a solo whose crossfade back has completed.
-        const auto soloMix = [&](int k, f4 y) __attribute__((noinline))
+        const auto soloMix = [&](int k, f4 y)
         {
             for (int u = soloLowUnit; u <= soloHighUnit; ++u)
                 if (! bank.settled[u])
+                {
                     glideTowards(bank.current[u], bank.remaining[u], bank.target[u], g);
+                    bank.wide[u] = widen(bank.current[u]);
+                }
             for (int w = 0; w < numSoloWeights; ++w)
             {
                 const float target = w == activeSoloBand ? 1.0f : 0.0f;
@@ -532,16 +694,15 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
             }
             const f4 x = load(k);
             const float* w = soloWeights;
-            return splat(w[0]) * y +
-                   splat(w[1]) * tick(bank.current[soloLowUnit], bank.state[soloLowUnit], x) +
-                   splat(w[2]) * tick(bank.current[firstSoloBellUnit], bank.state[firstSoloBellUnit], x) +
+            return splat(w[0]) * y + splat(w[1]) * tick(bank.wide[soloLowUnit], bank.state[soloLowUnit], x) +
+                   splat(w[2]) * tick(bank.wide[firstSoloBellUnit], bank.state[firstSoloBellUnit], x) +
                    splat(w[3]) *
-                       tick(bank.current[firstSoloBellUnit + 1], bank.state[firstSoloBellUnit + 1], x) +
+                       tick(bank.wide[firstSoloBellUnit + 1], bank.state[firstSoloBellUnit + 1], x) +
                    splat(w[4]) *
-                       tick(bank.current[firstSoloBellUnit + 2], bank.state[firstSoloBellUnit + 2], x) +
-                   splat(w[5]) * tick(bank.current[soloHighUnit], bank.state[soloHighUnit], x);
+                       tick(bank.wide[firstSoloBellUnit + 2], bank.state[firstSoloBellUnit + 2], x) +
+                   splat(w[5]) * tick(bank.wide[soloHighUnit], bank.state[soloHighUnit], x);
         };
-        const auto emit = [&](int k, f4 y) __attribute__((always_inline))
+        const auto emit = [&](int k, f4 y, float& gain) __attribute__((always_inline))
         {
             if (soloActive)
                 y = soloMix(k, y);
@@ -555,7 +716,8 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
         };
 
         // The chain runs as a wavefront: in step t stage u works on sample t - u, taking the sample
-        // that stage u - 1 finished in the step before. Each stage still glides and filters its
+        // that stage u - 1 finished in the step before, in double: only the chain's output is
+        // rounded to single precision. Each stage still glides and filters its
         // own samples in order, so the results are those of running the chain sample by sample,
         // but the stages no longer wait for each other within a step, and two stages share each
         // vector. Pairs go from last to first so each reads its inputs before they move on.
@@ -573,7 +735,7 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
             for (int b = 0; b < 3; ++b)
                 applyDueEvents(b, t - (firstBellUnit + b));
         };
-        const auto input = [&](int p, f4 x) {
+        const auto input = [&](int p, d4 x) {
             return p == 0 ? lowThenLow(x, chain.state[0].y1)
                           : highThenLow(chain.state[p - 1].y1, chain.state[p].y1);
         };
@@ -588,34 +750,46 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
                 const i4 mask{ working(2 * p), working(2 * p), working(2 * p + 1), working(2 * p + 1) };
                 if (mask[0] == 0 && mask[2] == 0)
                     continue;
-                const f4 in = input(p, t < n ? load(t) : f4{});
+                const d4 in =
+                    input(p, t < n ? d4{ out0[t], NumCh == 2 ? (double)out1[t] : 0.0, 0.0, 0.0 } : d4{});
                 Coeffs c = chain.current[p], r = chain.remaining[p];
                 if (! chain.settled[p])
-                    glideTowards(c, r, chain.target[p], g);
-                const auto keepWorking = [mask](Coeffs& into, const Coeffs& from)
                 {
-                    into = { select(mask, from.b0, into.b0), select(mask, from.b1, into.b1),
-                             select(mask, from.b2, into.b2), select(mask, from.a1, into.a1),
-                             select(mask, from.a2, into.a2) };
-                };
-                keepWorking(chain.current[p], c);
-                keepWorking(chain.remaining[p], r);
-                const Coeffs& cur = chain.current[p];
-                Lanes s = chain.state[p];
-                const f4 y = tick(cur, s, in);
+                    glideTowards(c, r, chain.target[p], g);
+                    const auto keepWorking = [mask](Coeffs& into, const Coeffs& from)
+                    {
+                        into = { select(mask, from.b0, into.b0), select(mask, from.b1, into.b1),
+                                 select(mask, from.b2, into.b2), select(mask, from.a1, into.a1),
+                                 select(mask, from.a2, into.a2) };
+                    };
+                    keepWorking(chain.current[p], c);
+                    keepWorking(chain.remaining[p], r);
+                    chain.wide[p] = widen(chain.current[p]);
+                }
                 Lanes& st = chain.state[p];
-                st = { select(mask, s.x1, st.x1), select(mask, s.x2, st.x2), select(mask, s.y1, st.y1),
-                       select(mask, s.y2, st.y2) };
+                Lanes s = st;
+                const d4 y = step(chain.wide[p], s, in);
+                if (mask[0] != 0 && mask[2] != 0)
+                    st = s;
+                else
+                {
+                    const l4 wideMask = __builtin_convertvector(mask, l4);
+                    st = { select(wideMask, s.x1, st.x1), select(wideMask, s.x2, st.x2),
+                           select(wideMask, s.y1, st.y1), select(wideMask, s.y2, st.y2) };
+                }
                 if (p == lastStage / 2 && mask[0] != 0)
-                    emit(t - lastStage, y);
+                    emit(t - lastStage, narrow(y), gain);
             }
         };
 
-        const auto runPair = [&](int p, f4 in)
+        const auto runPair = [&](int p, Lanes& s, d4 in) __attribute__((always_inline))
         {
             if (! chain.settled[p])
+            {
                 glideTowards(chain.current[p], chain.remaining[p], chain.target[p], g);
-            return tick(chain.current[p], chain.state[p], in);
+                chain.wide[p] = widen(chain.current[p]);
+            }
+            return step(chain.wide[p], s, in);
         };
 
         int t = 0;
@@ -626,14 +800,43 @@ void ParametricEQ::processBlock(float* const* channels, int numSamples,
             applyEventsOfStep(t);
             const int stop = std::min(bellDue(), n);
 
-            for (; t < stop; ++t)
+            // The recursions' state, the last outputs of each pair and the output level in locals,
+            // so that they stay in registers between steps.
+            static_assert(lastStage == 6 && ChainPairs::numPairs == 4, "the step below names every pair");
+            Lanes s0 = chain.state[0], s1 = chain.state[1], s2 = chain.state[2], s3 = chain.state[3];
+            d4 o0 = s0.y1, o1 = s1.y1, o2 = s2.y1, o3 = s3.y1;
+            const auto steps = [&](auto solo) __attribute__((always_inline))
             {
-                static_assert(lastStage == 6 && ChainPairs::numPairs == 4, "the step below names every pair");
-                emit(t - 6, runPair(3, input(3, f4{})));
-                runPair(2, input(2, f4{}));
-                runPair(1, input(1, f4{}));
-                runPair(0, input(0, load(t)));
-            }
+                float level = gain;
+                for (; t < stop; ++t)
+                {
+                    o3 = runPair(3, s3, highThenLow(o2, o3));
+                    if constexpr (decltype(solo)::value)
+                        emit(t - 6, narrow(o3), level);
+                    else
+                    {
+                        // emit() without a solo: the output level and the store
+                        level = level + (gainTarget - level) * gainGlide;
+                        const f4 y = narrow(o3) * splat(level);
+                        out0[t - 6] = y[0];
+                        if (NumCh == 2)
+                            out1[t - 6] = y[1];
+                    }
+                    o2 = runPair(2, s2, highThenLow(o1, o2));
+                    o1 = runPair(1, s1, highThenLow(o0, o1));
+                    o0 = runPair(0, s0,
+                                 lowThenLow(d4{ out0[t], NumCh == 2 ? (double)out1[t] : 0.0, 0.0, 0.0 }, o0));
+                }
+                gain = level;
+            };
+            if (soloActive)
+                steps(std::true_type{});
+            else
+                steps(std::false_type{});
+            chain.state[0] = s0;
+            chain.state[1] = s1;
+            chain.state[2] = s2;
+            chain.state[3] = s3;
         }
         for (; t < n + lastStage; ++t)
             partialStep(t);

@@ -142,16 +142,17 @@ public:
 private:
     /*  One gliding second-order section with exactly the arithmetic of SmoothedBiquad (the distance
         left to the target kept on its own and shrunk every step, the same target update, the same
-        direct-form-I grouping and denormal floor), kept in plain storage so that the processing loop
-        can run both channels side by side in vector lanes. `settled` records that one more glide step
-        would change no bit of the coefficients or of the distance left: from then on the step is a
-        fixed point and may be skipped until the target changes. */
+        direct-form-I grouping in double and denormal floor), kept in plain storage so that the
+        processing loop can run both channels side by side in vector lanes. The seven chain stages
+        pass their samples to each other in double; only the chain's output is rounded. `settled`
+        records that one more glide step would change no bit of the coefficients or of the distance
+        left: from then on the step is a fixed point and may be skipped until the target changes. */
     struct Section
     {
         SmoothedBiquad::Coefficients current, target;
         /** current - target, as SmoothedBiquad keeps it. */
         SmoothedBiquad::Coefficients remaining{ 0.0f, 0.0f, 0.0f, 0.0f, 0.0f };
-        float state[2][4]{}; // per channel: x1, x2, y1, y2
+        double state[2][4]{}; // per channel: x1, x2, y1, y2
         bool settled = true;
 
         /** Only the coefficients whose target moves restart their glide from where they are. */
@@ -183,13 +184,18 @@ private:
         {
             for (auto& channel : state)
                 for (auto& v : channel)
-                    v = 0.0f;
+                    v = 0.0;
         }
     };
 
     SmoothedBiquad::Coefficients bellDesign(int bell, float reductionDb) const noexcept;
     template <int NumCh>
     void processBlock(float* const* channels, int numSamples, const float* const* keyChannels) noexcept;
+    /** processBlock compiled for processors with AVX: the double-precision recursions of two stages
+        fill one 256-bit register. Same operations (no fused multiply-add), so the same bits. */
+    template <int NumCh>
+    __attribute__((target("avx"), flatten)) void processBlockAvx(float* const* channels, int numSamples,
+                                                                 const float* const* keyChannels) noexcept;
 
     Parameters parameters;
     bool hasParameters = false;

@@ -10,7 +10,10 @@ namespace drovane
     A new setting never overwrites the coefficients in use: the owner designs a target set,
     and every call to step() moves the current set a fixed fraction of the way there, so
     parameter changes and dynamic retargeting never click. Plain value type, no heap memory;
-    every operation is real-time safe. All arithmetic is single precision.
+    every operation is real-time safe. Designs, coefficients and their glide are single precision;
+    the recursion runs in double: with the poles of a low corner this close to z = 1, a direct form
+    that rounds its sums to single precision amplifies that rounding into a low-frequency noise
+    floor only 45 to 65 dB below the signal, where double precision leaves it below -150 dB.
 
     Per sample an owner calls step() once, then process() for channel 0 and, in stereo, for
     channel 1. A unit that is not stepped keeps its coefficients and state untouched.
@@ -59,7 +62,7 @@ public:
     {
         for (auto& channel : state)
             for (auto& v : channel)
-                v = 0.0f;
+                v = 0.0;
     }
 
     /** Moves every coefficient by glide x (target - coefficient). The distance left is kept on its
@@ -88,21 +91,23 @@ public:
                remaining[4] == 0.0f;
     }
 
-    /** One sample of one channel (0 or 1) with the coefficients in use. */
+    /** One sample of one channel (0 or 1) with the coefficients in use. The sum and the state are
+        double; the result is rounded to single precision only on its way out. */
     float process(int channel, float x) noexcept
     {
-        float* s = state[channel];
-        float y =
-            current[2] * s[1] + (current[0] * x + current[1] * s[0]) - current[3] * s[2] - current[4] * s[3];
+        double* s = state[channel];
+        const double in = x;
+        double y = (double)current[2] * s[1] + ((double)current[0] * in + (double)current[1] * s[0]) -
+                   (double)current[3] * s[2] - (double)current[4] * s[3];
 
-        if (std::fabs(y) < 1e-20f)
-            y = 0.0f;
+        if (std::fabs(y) < static_cast<double>(1e-20f))
+            y = 0.0;
 
         s[1] = s[0];
-        s[0] = x;
+        s[0] = in;
         s[3] = s[2];
         s[2] = y;
-        return y;
+        return static_cast<float>(y);
     }
 
     Coefficients getCurrent() const noexcept
@@ -143,7 +148,7 @@ public:
     static float boundGain(float gainDb) noexcept;
 
 private:
-    float state[2][4]{};
+    double state[2][4]{}; // per channel: x1, x2, y1, y2
     float current[5]{ 1.0f, 0.0f, 0.0f, 0.0f, 0.0f };
     float target[5]{ 1.0f, 0.0f, 0.0f, 0.0f, 0.0f };
     float remaining[5]{};

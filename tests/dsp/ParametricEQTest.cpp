@@ -21,8 +21,10 @@ namespace
 {
 //==============================================================================
 // The equaliser written the plain way: fifteen SmoothedBiquad units stepped and run sample by
-// sample in the documented order. The real class restructures this for speed and must produce
-// the same bits.
+// sample in the documented order. The seven chain stages pass their samples on in double and
+// only the chain's output is rounded, so they run here as direct form I in double on the
+// coefficients their units glide; solo regions and detectors are the units themselves. The real
+// class restructures this for speed and must produce the same bits.
 class PlainEQ
 {
 public:
@@ -134,6 +136,7 @@ public:
     {
         for (auto& u : f)
             u.clear();
+        clearChain();
         counter = 0;
         for (int b = 0; b < 3; ++b)
         {
@@ -192,9 +195,10 @@ public:
             for (int c = 0; c < nch; ++c)
             {
                 const float x = ch[c][i];
-                float y = x;
+                double wide = x;
                 for (int u = 0; u <= 6; ++u)
-                    y = f[u].process(c, y);
+                    wide = chainStage(u, c, wide);
+                float y = static_cast<float>(wide);
                 if (solo)
                 {
                     const float low = f[7].process(c, x), b1 = f[8].process(c, x), b2 = f[9].process(c, x);
@@ -216,6 +220,29 @@ private:
         return std::isfinite(v) ? std::min(std::max(v, lo), hi) : fallback;
     }
 
+    double chainStage(int u, int c, double in)
+    {
+        const auto k = f[u].getCurrent();
+        double* s = chainState[u][c];
+        double y = (double)k.b2 * s[1] + ((double)k.b0 * in + (double)k.b1 * s[0]) - (double)k.a1 * s[2] -
+                   (double)k.a2 * s[3];
+        if (std::fabs(y) < (double)1e-20f)
+            y = 0;
+        s[1] = s[0];
+        s[0] = in;
+        s[3] = s[2];
+        s[2] = y;
+        return y;
+    }
+
+    void clearChain()
+    {
+        for (auto& stage : chainState)
+            for (auto& channel : stage)
+                for (auto& v : channel)
+                    v = 0;
+    }
+
     SmoothedBiquad::Coefficients bell(int b, float r) const
     {
         const float fs = SmoothedBiquad::boundRate(sampleRate);
@@ -225,6 +252,7 @@ private:
     }
 
     SmoothedBiquad f[15];
+    double chainState[7][2][4]{};
     Parameters params;
     bool hasParameters = false;
     float attack[3]{}, release[3]{};
@@ -427,6 +455,80 @@ TEST(ParametricEQ, SettledResponseMatchesTheCookbookAtSeveralRates)
             const double tolerance = probe / fs < 1e-3 ? 0.1 : 0.05;
             EXPECT_NEAR(measured, expected, tolerance) << "fs " << fs << " probe " << probe;
             EXPECT_TRUE(std::equal(s.left.begin(), s.left.end(), s.right.begin()));
+        }
+}
+
+// Error of a 1 kHz sine at half full scale against the same seven sections (the coefficients the
+// equaliser reports) run in long double, relative to the sine. A recursion that rounds its sums to
+// single precision turns the poles of a low corner into a low-frequency noise floor 44 to 75 dB
+// below the signal at high rates; the equaliser must stay transparent to at least -100 dB.
+TEST(ParametricEQ, RoundingNoiseStaysBelowMinusHundredDecibelsAtLowCornersAndHighRates)
+{
+    struct Case
+    {
+        bool highPassOn;
+        float highPassFreq; // 5 Hz designs at the 10 Hz floor
+    };
+    for (const double fs : { 44100.0, 96000.0, 192000.0 })
+        for (const Case c :
+             { Case{ true, 5.0f }, Case{ true, 20.0f }, Case{ true, 80.0f }, Case{ false, 80.0f } })
+        {
+            Parameters p; // everything else at its defaults: gains 0 dB
+            p.highPassOn = c.highPassOn;
+            p.highPassFreq = c.highPassFreq;
+            ParametricEQ eq;
+            eq.setParameters(p);
+            eq.prepare(fs, 1);
+
+            struct Section
+            {
+                long double b0, b1, b2, a1, a2, x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+            };
+            std::vector<Section> chain;
+            for (int u = ParametricEQ::highPassUnit; u <= ParametricEQ::lowPassUnit; ++u)
+            {
+                const auto k = eq.getCurrent(u);
+                chain.push_back({ k.b0, k.b1, k.b2, k.a1, k.a2 });
+            }
+
+            const auto n = static_cast<std::size_t>(fs); // one second; the first quarter is skipped
+            auto tone = testing_support::sine(1000.0, fs, n, 0.5);
+            std::vector<float> out = tone;
+            for (std::size_t start = 0; start < n; start += 256)
+            {
+                float* ch[1] = { out.data() + start };
+                eq.process(ch, 1, static_cast<int>(std::min<std::size_t>(256, n - start)), nullptr);
+            }
+
+            long double error = 0, signal = 0;
+            for (std::size_t i = 0; i < n; ++i)
+            {
+                long double y = tone[i];
+                for (auto& s : chain)
+                {
+                    const long double in = y;
+                    y = s.b2 * s.x2 + (s.b0 * in + s.b1 * s.x1) - s.a1 * s.y1 - s.a2 * s.y2;
+                    s.x2 = s.x1;
+                    s.x1 = in;
+                    s.y2 = s.y1;
+                    s.y1 = y;
+                }
+                if (i >= n / 4)
+                {
+                    error += (out[i] - y) * (out[i] - y);
+                    signal += (long double)tone[i] * tone[i];
+                }
+            }
+            const double errorDb = 10.0 * std::log10(static_cast<double>(error / signal));
+            EXPECT_LE(errorDb, -100.0)
+                << "fs " << fs << (c.highPassOn ? " high-pass at " : " flat, corner ") << c.highPassFreq;
+            for (int u = ParametricEQ::highPassUnit; u <= ParametricEQ::lowPassUnit; ++u)
+            {
+                const auto now = eq.getCurrent(u), target = eq.getTarget(u);
+                EXPECT_TRUE(now.b0 == target.b0 && now.b1 == target.b1 && now.b2 == target.b2 &&
+                            now.a1 == target.a1 && now.a2 == target.a2)
+                    << "section " << u << " kept the coefficients measured";
+            }
         }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <string>
 
@@ -159,6 +160,43 @@ TEST(SmoothedBiquad, ChannelsKeepSeparateState)
     unit.process(0, 1.0f);
     EXPECT_EQ(unit.process(1, 0.0f), 0.0f);
     EXPECT_EQ(unit.process(0, 0.0f), 1.0f);
+}
+
+// A high-pass at the 10 Hz floor has its poles within 1e-3 of z = 1 at 192 kHz: a recursion that
+// rounds to single precision leaves a noise floor about 45 dB below a 1 kHz sine. Against the same
+// coefficients run in long double, the error has to stay below -100 dB at every rate, in both
+// channels.
+TEST(SmoothedBiquad, LowCornerHighPassAddsNoAudibleRoundingNoise)
+{
+    for (const double fs : { 44100.0, 96000.0, 192000.0 })
+    {
+        const float rate = SmoothedBiquad::boundRate(fs);
+        const auto c = SmoothedBiquad::highPass(SmoothedBiquad::boundFrequency(5.0f, rate), rate);
+        SmoothedBiquad unit;
+        unit.setTarget(c);
+        unit.snap();
+
+        long double x1 = 0, x2 = 0, y1 = 0, y2 = 0, error = 0, signal = 0;
+        const int n = static_cast<int>(fs);
+        for (int i = 0; i < n; ++i)
+        {
+            const float x = static_cast<float>(0.5 * std::sin(2.0 * M_PI * 1000.0 * i / fs));
+            unit.step();
+            const float left = unit.process(0, x), right = unit.process(1, -x);
+            const long double y = (long double)c.b2 * x2 + ((long double)c.b0 * x + (long double)c.b1 * x1) -
+                                  (long double)c.a1 * y1 - (long double)c.a2 * y2;
+            x2 = x1;
+            x1 = x;
+            y2 = y1;
+            y1 = y;
+            if (i >= n / 4)
+            {
+                error += (left - y) * (left - y) + (right + y) * (right + y);
+                signal += 2.0L * x * x;
+            }
+        }
+        EXPECT_LE(10.0 * std::log10(static_cast<double>(error / signal)), -100.0) << "fs " << fs;
+    }
 }
 
 TEST(SmoothedBiquad, EqualiserBounds)
