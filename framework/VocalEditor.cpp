@@ -86,6 +86,12 @@ VocalEditor::VocalEditor(ProcessorShell& processor, Setup kindSetup)
     noteLabel.setFont(juce::FontOptions(11.0f, juce::Font::plain));
     addAndMakeVisible(noteLabel);
 
+    // The knobs (the editor's and those of the kind's views) made their value boxes before they
+    // joined this window, from JUCE's default colours, and adding a child does not pass the theme
+    // on: tell the whole tree once more, so every box is made again from the theme's colours (or a
+    // knob's own, where it sets them).
+    sendLookAndFeelChange();
+
     setSize(setup.width, setup.height);
     setResizeLimits(setup.minimumWidth, setup.minimumHeight, setup.maximumWidth, setup.maximumHeight);
     setResizable(true, true);

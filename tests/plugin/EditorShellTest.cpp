@@ -72,6 +72,60 @@ TYPED_TEST(EditorShellTest, RendersAtItsDefaultSize)
     EXPECT_GT(distinctColours(image), 20);
 }
 
+namespace
+{
+void collectShowingSliders(juce::Component& parent, std::vector<juce::Slider*>& sliders)
+{
+    for (auto* child : parent.getChildren())
+    {
+        if (! child->isVisible())
+            continue;
+        if (auto* slider = dynamic_cast<juce::Slider*>(child))
+            sliders.push_back(slider);
+        else
+            collectShowingSliders(*child, sliders);
+    }
+}
+} // namespace
+
+// Value boxes are made before their knobs join the themed window; on screen they must still wear
+// the theme's box colours: the outline on the box's edge, the fill beside its centred text.
+TYPED_TEST(EditorShellTest, EveryKnobValueBoxWearsTheThemesBoxColours)
+{
+    auto editor = openEditor(*this->processor);
+    const auto image =
+        renderToFile(*editor, juce::String(TypeParam::name).removeCharacters(" ") + "-value-boxes");
+    const juce::Colour fill(0xff182938), outline(0xff304555);
+
+    std::vector<juce::Slider*> sliders;
+    collectShowingSliders(*editor, sliders);
+    EXPECT_GE(sliders.size(), editor->paramSliders.size());
+
+    int boxes = 0;
+    for (auto* slider : sliders)
+        for (auto* child : slider->getChildren())
+            if (auto* box = dynamic_cast<juce::Label*>(child); box != nullptr && box->isVisible())
+            {
+                SCOPED_TRACE(slider->getName().toStdString());
+                ++boxes;
+                const auto area = editor->getLocalArea(box, box->getLocalBounds());
+                ASSERT_GE(area.getWidth(), 20);
+                ASSERT_GE(area.getHeight(), 10);
+                const int midY = area.getCentreY();
+                EXPECT_EQ(image.getPixelAt(area.getX(), midY).toDisplayString(true),
+                          outline.toDisplayString(true));
+                EXPECT_EQ(image.getPixelAt(area.getRight() - 1, midY).toDisplayString(true),
+                          outline.toDisplayString(true));
+                EXPECT_EQ(image.getPixelAt(area.getCentreX(), area.getY()).toDisplayString(true),
+                          outline.toDisplayString(true));
+                EXPECT_EQ(image.getPixelAt(area.getX() + 3, area.getY() + 3).toDisplayString(true),
+                          fill.toDisplayString(true));
+                EXPECT_EQ(image.getPixelAt(area.getRight() - 4, area.getBottom() - 4).toDisplayString(true),
+                          fill.toDisplayString(true));
+            }
+    EXPECT_EQ(boxes, (int)sliders.size());
+}
+
 TYPED_TEST(EditorShellTest, OpeningAndClosingWhileAudioRunsIsSafe)
 {
     auto& processor = *this->processor;
