@@ -3,6 +3,7 @@
 #include "ProcessorTestSupport.h"
 #include "framework/FactoryPresets.h"
 
+#include <dlfcn.h>
 #include <set>
 #include <thread>
 
@@ -124,6 +125,53 @@ TYPED_TEST(EditorShellTest, EveryKnobValueBoxWearsTheThemesBoxColours)
                           fill.toDisplayString(true));
             }
     EXPECT_EQ(boxes, (int)sliders.size());
+}
+
+namespace
+{
+/** Xlib's default handler ends the process on the errors a bare X server without a window manager
+    reports for a new window's properties; a host ignores them, and so does this test. */
+void ignoreXErrors()
+{
+    using Handler = int (*)(void*, void*);
+    if (void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL))
+        if (auto* setHandler = reinterpret_cast<Handler (*)(Handler)>(dlsym(x11, "XSetErrorHandler")))
+            setHandler([](void*, void*) { return 0; });
+}
+
+/** Laid over a whole window, it is painted whenever any part of the window is redrawn. */
+struct PaintCounter : juce::Component
+{
+    PaintCounter() { setInterceptsMouseClicks(false, false); }
+    void paint(juce::Graphics&) override { ++paints; }
+    int paints = 0;
+};
+} // namespace
+
+// An open window whose processor is idle and whose settings stay put has nothing new to show: its
+// views' timers keep running but redraw nothing. A change of a setting is drawn at the next tick.
+TYPED_TEST(EditorShellTest, AnIdleWindowRedrawsNothingUntilASettingChanges)
+{
+    auto editor = openEditor(*this->processor);
+    PaintCounter counter;
+    editor->addAndMakeVisible(counter);
+    counter.setBounds(editor->getLocalBounds());
+    ignoreXErrors();
+    editor->addToDesktop(0);
+    editor->setVisible(true);
+    pumpMessages(400); // the first full paint and the views' first ticks
+
+    counter.paints = 0;
+    pumpMessages(600);
+    EXPECT_EQ(counter.paints, 0);
+
+    if (editor->paramSliders.empty())
+        return;
+    auto* parameter = this->processor->getParameters()[0];
+    parameter->setValueNotifyingHost(parameter->getValue() > 0.5f ? 0.1f : 0.9f);
+    pumpMessages(300);
+    EXPECT_GT(counter.paints, 0);
+    editor->removeFromDesktop();
 }
 
 TYPED_TEST(EditorShellTest, OpeningAndClosingWhileAudioRunsIsSafe)
