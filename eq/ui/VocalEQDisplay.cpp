@@ -265,8 +265,10 @@ void VocalEQDisplay::updateBackdrop(juce::Rectangle<int> bounds)
 {
     if (backdrop.getBounds() == bounds)
         return;
-    backdrop = juce::Image(juce::Image::RGB, bounds.getWidth(), bounds.getHeight(), true,
-                           juce::SoftwareImageType());
+    // Opaque pixels copy faster than blended ones; only the card's opaque inside is ever taken
+    // from the image, so the black it has around the card is never seen.
+    backdrop =
+        juce::Image(juce::Image::RGB, bounds.getWidth(), bounds.getHeight(), true, juce::SoftwareImageType());
     juce::Graphics imageGraphics(backdrop);
     drawBackdrop(imageGraphics, bounds);
 }
