@@ -68,6 +68,7 @@ VocalEQDisplay::VocalEQDisplay(juce::AudioProcessorValueTreeState& state, juce::
     setMouseCursor(juce::MouseCursor::CrosshairCursor);
     plotLayer.setOpaque(true);
     plotLayer.setInterceptsMouseClicks(false, false); // the display handles the handles
+    plotLayer.setAccessible(false);
     addChildComponent(plotLayer);
     startTimerHz(24);
 }

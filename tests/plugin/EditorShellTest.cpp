@@ -159,18 +159,27 @@ TYPED_TEST(EditorShellTest, AnIdleWindowRedrawsNothingUntilASettingChanges)
     ignoreXErrors();
     editor->addToDesktop(0);
     editor->setVisible(true);
-    pumpMessages(400); // the first full paint and the views' first ticks
+
+    const auto pumpUntilPainted = [&counter](int limitMilliseconds)
+    {
+        for (int waited = 0; counter.paints == 0 && waited < limitMilliseconds; waited += 20)
+            pumpMessages(20);
+    };
+    pumpUntilPainted(5000);
+    ASSERT_GT(counter.paints, 0) << "the window was never drawn";
+    pumpMessages(500); // the views' first ticks
 
     counter.paints = 0;
     pumpMessages(600);
     EXPECT_EQ(counter.paints, 0);
 
-    if (editor->paramSliders.empty())
-        return;
-    auto* parameter = this->processor->getParameters()[0];
-    parameter->setValueNotifyingHost(parameter->getValue() > 0.5f ? 0.1f : 0.9f);
-    pumpMessages(300);
-    EXPECT_GT(counter.paints, 0);
+    if (! editor->paramSliders.empty())
+    {
+        auto* parameter = this->processor->getParameters()[0];
+        parameter->setValueNotifyingHost(parameter->getValue() > 0.5f ? 0.1f : 0.9f);
+        pumpUntilPainted(2000);
+        EXPECT_GT(counter.paints, 0);
+    }
     editor->removeFromDesktop();
 }
 
