@@ -31,10 +31,26 @@ void LimiterPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<fl
     // The dry input goes into the ring first, so a switch to bypass continues from it.
     recordDry(mainBus);
 
-    // Mono: the one channel is limited as both sides of the frame.
     float* left = mainBus.getWritePointer(0);
-    float* right = numChannels == 2 ? mainBus.getWritePointer(1) : left;
-    peakLimiter.process(left, right, numSamples);
+    if (numChannels == 2)
+    {
+        peakLimiter.process(left, mainBus.getWritePointer(1), numSamples);
+    }
+    else
+    {
+        // Mono: the one channel is limited as both sides of the frame, and what the left side
+        // computed is what goes out. Its right side works on a copy, so that its result (which
+        // differs while the look-ahead still holds a former stereo right channel) cannot land on
+        // the channel last.
+        constexpr int scratchLength = 256;
+        float rightSide[scratchLength];
+        for (int start = 0; start < numSamples; start += scratchLength)
+        {
+            const int n = std::min(numSamples - start, scratchLength);
+            std::copy(left + start, left + start + n, rightSide);
+            peakLimiter.process(left + start, rightSide, n);
+        }
+    }
 
     const float g = peakLimiter.getGain();
     const float reduction =

@@ -8,6 +8,8 @@
 #include "framework/FactoryPresets.h"
 #include "meter/ui/MeterVisual.h"
 
+#include <cstring>
+
 namespace
 {
 const juce::Colour toggleOnColour{ 0xff168174 };
@@ -85,6 +87,12 @@ VocalEditor::VocalEditor(ProcessorShell& processor, Setup kindSetup)
     noteLabel.setColour(juce::Label::textColourId, visual::muted);
     noteLabel.setFont(juce::FontOptions(11.0f, juce::Font::plain));
     addAndMakeVisible(noteLabel);
+
+    // The knobs (the editor's and those of the kind's views) made their value boxes before they
+    // joined this window, from JUCE's default colours, and adding a child does not pass the theme
+    // on: tell the whole tree once more, so every box is made again from the theme's colours (or a
+    // knob's own, where it sets them).
+    sendLookAndFeelChange();
 
     setSize(setup.width, setup.height);
     setResizeLimits(setup.minimumWidth, setup.minimumHeight, setup.maximumWidth, setup.maximumHeight);
@@ -165,12 +173,35 @@ void VocalEditor::refreshCompare()
 
 void VocalEditor::timerCallback()
 {
-    for (juce::Component* view : { static_cast<juce::Component*>(dynamicsVisual.get()),
-                                   static_cast<juce::Component*>(meterVisual.get()),
-                                   static_cast<juce::Component*>(effectVisual.get()) })
-        if (view != nullptr)
-            view->repaint();
+    if (viewInputsChanged())
+        for (juce::Component* view : { static_cast<juce::Component*>(dynamicsVisual.get()),
+                                       static_cast<juce::Component*>(meterVisual.get()),
+                                       static_cast<juce::Component*>(effectVisual.get()) })
+            if (view != nullptr)
+                view->repaint();
     refreshCompare();
+}
+
+bool VocalEditor::viewInputsChanged()
+{
+    // The views this timer repaints draw from the parameter values, the published readings and the
+    // sample rate alone; with all of them as they were at the last repaint, they would look the same.
+    const auto& parameters = processorRef.getParameters();
+    latestViewInputs.resize((size_t)parameters.size() + processorRef.meterReadings.size() + 1);
+    size_t i = 0;
+    for (auto* parameter : parameters)
+        latestViewInputs[i++] = parameter != nullptr ? parameter->getValue() : 0.0f;
+    for (const auto& reading : processorRef.meterReadings)
+        latestViewInputs[i++] = reading.load(std::memory_order_relaxed);
+    latestViewInputs[i] = (float)processorRef.getSampleRate();
+
+    if (viewInputsKnown && latestViewInputs.size() == paintedViewInputs.size() &&
+        std::memcmp(latestViewInputs.data(), paintedViewInputs.data(),
+                    latestViewInputs.size() * sizeof(float)) == 0)
+        return false;
+    std::swap(latestViewInputs, paintedViewInputs);
+    viewInputsKnown = true;
+    return true;
 }
 
 void VocalEditor::paint(juce::Graphics& g)

@@ -20,7 +20,7 @@ class EffectVisual;
 
 /*  The editor window of every plug-in: header with name, brand line, A/B buttons and preset box; the
     kind's views; a knob per parameter; the help line; a 20 Hz timer that repaints the views without
-    timers of their own and mirrors the A/B state.
+    timers of their own when what they draw from has changed, and mirrors the A/B state.
 
     The kind enters at fixed points, given by its `Setup`: window size and limits, help line, which
     parameters get knobs, which views it creates, and a layout or close step of its own where it has
@@ -91,8 +91,13 @@ public:
 
 private:
     void timerCallback() override;
+    /** Whether anything the timer-repainted views draw from has changed since they were last repainted. */
+    bool viewInputsChanged();
     void applyChosenPreset();
     void addKnob(juce::RangedAudioParameter& parameter);
+
+    std::vector<float> paintedViewInputs, latestViewInputs;
+    bool viewInputsKnown = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VocalEditor)
 };

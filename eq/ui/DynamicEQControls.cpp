@@ -194,8 +194,13 @@ void DynamicEQControls::timerCallback()
     for (auto& band : bands)
         band->updateEnableLabel();
     updateKeyLabel();
-    if (isShowing())
-        repaint();
+    if (! isShowing())
+        return;
+
+    if (keyButton.getToggleState() != paintedKeyState)
+        repaint(); // the description beside the title follows the key
+    else if (const float r = shownReduction(); r != paintedReduction)
+        repaint(meterArea);
 }
 
 float DynamicEQControls::shownReduction() const noexcept
@@ -248,8 +253,10 @@ void DynamicEQControls::paint(juce::Graphics& g)
     g.drawText("DYNAMIC EQ", titleRow.removeFromLeft(120.0f), juce::Justification::centredLeft, true);
     g.setColour(visual::muted);
     g.setFont(juce::FontOptions(10.0f, juce::Font::plain));
+    paintedKeyState = keyButton.getToggleState();
     g.drawText(descriptionText(), titleRow, juce::Justification::centredLeft, true);
 
+    paintedReduction = shownReduction();
     auto meter = meterArea.toFloat();
     if (meter.getWidth() < 55.0f || meter.getHeight() < 40.0f)
         return;
@@ -260,7 +267,7 @@ void DynamicEQControls::paint(juce::Graphics& g)
     g.drawText("B" + juce::String(selectedBand + 1) + " REDUCTION", take(20.0f), juce::Justification::centred,
                true);
 
-    const float r = shownReduction();
+    const float r = paintedReduction;
     g.setColour(visual::text);
     g.setFont(juce::FontOptions(18.0f, juce::Font::bold));
     g.drawText(juce::String(r, 1) + " dB", take(27.0f), juce::Justification::centred, true);

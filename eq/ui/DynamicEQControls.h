@@ -14,8 +14,10 @@
 
     Every control is bound to the parameter tree through attachments; a parameter the tree lacks
     leaves its control visible but disabled. A 20 Hz timer brings the switch and key captions in line
-    with changes made elsewhere (host, presets, A/B) and repaints the meter. Message thread only; the
-    reductions are read with relaxed loads. The processor must outlive the strip.
+    with changes made elsewhere (host, presets, A/B) and repaints the meter when its reading changed
+    (and the description when the key did): the knobs and buttons beneath are not redrawn for
+    nothing. Message thread only; the reductions are read with relaxed loads. The processor must
+    outlive the strip.
 */
 class DynamicEQControls : public juce::Component, public juce::Timer
 {
@@ -83,6 +85,8 @@ private:
     std::unique_ptr<juce::AudioProcessorValueTreeState::ButtonAttachment> keyAttachment;
     juce::Rectangle<int> meterArea;
     int selectedBand = 0;
+    float paintedReduction = 0.0f; ///< the reading the meter last drew
+    bool paintedKeyState = false;  ///< the key state the description last followed
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(DynamicEQControls)
 };

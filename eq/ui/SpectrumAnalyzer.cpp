@@ -60,11 +60,13 @@ SpectrumAnalyzer::~SpectrumAnalyzer()
     collector.detach();
 }
 
-void SpectrumAnalyzer::update() noexcept
+bool SpectrumAnalyzer::update() noexcept
 {
+    bool changed = false;
     const double rate = collector.getSampleRate();
     if (rate != sampleRate || std::isnan(rate) || std::isnan(sampleRate))
     {
+        changed = true;
         sampleRate = rate;
         collector.discardQueued();
         pre.reset();
@@ -74,8 +76,9 @@ void SpectrumAnalyzer::update() noexcept
     SpectrumCollector::readFrames(collector.preQueue, [this](float l, float r) { pre.push(l, r); });
     SpectrumCollector::readFrames(collector.postQueue, [this](float l, float r) { post.push(l, r); });
 
-    analyze(pre);
-    analyze(post);
+    changed = analyze(pre) || changed;
+    changed = analyze(post) || changed;
+    return changed;
 }
 
 void SpectrumAnalyzer::transform(const float* ring, int writePos) noexcept
@@ -89,17 +92,22 @@ void SpectrumAnalyzer::transform(const float* ring, int writePos) noexcept
     fft.performFrequencyOnlyForwardTransform(fftBuffer, true);
 }
 
-void SpectrumAnalyzer::analyze(Frame& frame) noexcept
+bool SpectrumAnalyzer::analyze(Frame& frame) noexcept
 {
     if (frame.filled < fftSize)
-        return;
+        return false;
 
     if (frame.pending == 0)
     {
+        bool decayed = false;
         if (frame.valid)
             for (auto& level : frame.levelsDb)
-                level = std::max(level - idleDecayDb, floorDb);
-        return;
+            {
+                const float lowered = std::max(level - idleDecayDb, floorDb);
+                decayed = decayed || lowered != level;
+                level = lowered;
+            }
+        return decayed;
     }
     frame.pending = 0;
 
@@ -116,18 +124,20 @@ void SpectrumAnalyzer::analyze(Frame& frame) noexcept
     }
 
     transform(frame.right, frame.writePos);
+    bool changed = ! frame.valid;
     for (int k = 0; k < numBins; ++k)
     {
         const float a = amplitude(k);
         const float p = std::max(0.5f * (powerLeft[k] + a * a), lowestPower);
         const float level = 10.0f * std::log10(p);
         float& stored = frame.levelsDb[k];
-        if (frame.valid)
-            stored = stored + (level - stored) * (level > stored ? riseFactor : fallFactor);
-        else
-            stored = level;
+        const float updated =
+            frame.valid ? stored + (level - stored) * (level > stored ? riseFactor : fallFactor) : level;
+        changed = changed || updated != stored;
+        stored = updated;
     }
     frame.valid = true;
+    return changed;
 }
 
 //==============================================================================

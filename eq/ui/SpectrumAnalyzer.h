@@ -49,8 +49,9 @@ public:
     /** Switches the collector off before anything else goes. */
     ~SpectrumAnalyzer();
 
-    /** Adopts a changed sample rate, drains both queues and analyses both streams. */
-    void update() noexcept;
+    /** Adopts a changed sample rate, drains both queues and analyses both streams. Returns whether
+        either trace may now look different (new analysis, decay above the floor, or a restart). */
+    bool update() noexcept;
 
     /** Both traces, the legend and the trace scale into the display's plot area. */
     void draw(juce::Graphics& g, juce::Rectangle<float> area) const;
@@ -67,7 +68,8 @@ public:
 private:
     void drawTrace(juce::Graphics& g, juce::Rectangle<float> area, const Frame& frame,
                    juce::Colour colour) const;
-    void analyze(Frame& frame) noexcept;
+    /** Returns whether the frame's levels changed. */
+    bool analyze(Frame& frame) noexcept;
     /** Windows one ring, oldest sample first, and leaves |X[k]| in fftBuffer[0 .. numBins - 1]. */
     void transform(const float* ring, int writePos) noexcept;
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace
 {
@@ -19,6 +20,7 @@ const juce::Colour fillColour{ 0x223bd5c7 };
 const juce::Colour curveColour{ 0xff61e4d5 };
 const juce::Colour handleBody{ 0xff09131d };
 
+constexpr float cardCorner = 12.0f;
 constexpr float scaleDb = 24.0f;
 constexpr float lowestFrequency = 20.0f;
 constexpr float highestFrequency = 20000.0f;
@@ -64,6 +66,10 @@ VocalEQDisplay::VocalEQDisplay(juce::AudioProcessorValueTreeState& state, juce::
         handle.gainValue = state.getRawParameterValue(gainIds[(size_t)i]);
     }
     setMouseCursor(juce::MouseCursor::CrosshairCursor);
+    plotLayer.setOpaque(true);
+    plotLayer.setInterceptsMouseClicks(false, false); // the display handles the handles
+    plotLayer.setAccessible(false);
+    addChildComponent(plotLayer);
     startTimerHz(24);
 }
 
@@ -72,9 +78,39 @@ VocalEQDisplay::~VocalEQDisplay() = default;
 void VocalEQDisplay::timerCallback()
 {
     // Drained even while hidden, so the queues never fill up behind a closed window.
-    analyzer.update();
-    if (isShowing())
-        repaint();
+    const bool tracesChanged = analyzer.update();
+
+    const auto values = drawnValues();
+    const bool valuesChanged =
+        ! drawnValuesKnown || std::memcmp(values.data(), lastDrawnValues.data(), sizeof(DrawnValues)) != 0;
+    if (! isShowing() || ! (tracesChanged || valuesChanged))
+        return;
+
+    lastDrawnValues = values;
+    drawnValuesKnown = true;
+    plotLayer.repaint();
+}
+
+VocalEQDisplay::DrawnValues VocalEQDisplay::drawnValues() const noexcept
+{
+    static const char* const ids[] = { "hp",  "lp",  "lsf", "lsg", "b1f", "b1q", "b1g", "b2f",
+                                       "b2q", "b2g", "b3f", "b3q", "b3g", "hsf", "hsg", "out" };
+    DrawnValues values{};
+    size_t i = 0;
+    for (const char* id : ids)
+        values[i++] = rawValue(id, 0.0f);
+    for (const auto& reduction : gainReduction)
+        values[i++] = reduction.load(std::memory_order_relaxed);
+    values[i++] = (float)drawingSampleRate();
+    values[i++] = (float)draggedBand;
+    static_assert(sizeof(ids) / sizeof(ids[0]) + 3 + 2 == std::tuple_size<DrawnValues>::value);
+    return values;
+}
+
+juce::Rectangle<int> VocalEQDisplay::plotClip(juce::Rectangle<float> plot) noexcept
+{
+    return { juce::roundToInt(plot.getX()), juce::roundToInt(plot.getY()), juce::roundToInt(plot.getWidth()),
+             juce::roundToInt(plot.getHeight()) };
 }
 
 //==============================================================================
@@ -168,18 +204,51 @@ float VocalEQDisplay::Response::levelAt(float f) const noexcept
 //==============================================================================
 void VocalEQDisplay::paint(juce::Graphics& g)
 {
+    // The plot itself is the plot layer's (an opaque child over it): JUCE leaves it out of this
+    // clip. The scale lies outside the plot, so it is part of the backdrop.
     const auto bounds = getLocalBounds();
+    if (cardIsDrawn(bounds))
+        paintBackdrop(g, bounds);
+}
+
+bool VocalEQDisplay::cardIsDrawn(juce::Rectangle<int> bounds) noexcept
+{
+    return bounds.getWidth() - 2 >= 80 && bounds.getHeight() - 2 >= 90;
+}
+
+void VocalEQDisplay::resized()
+{
+    const auto bounds = getLocalBounds();
+    const auto plot = plotFor(bounds);
+    const bool shown = cardIsDrawn(bounds) && plot.getWidth() > 0.0f && plot.getHeight() > 0.0f;
+    plotLayer.setBounds(shown ? plotClip(plot) : juce::Rectangle<int>());
+    plotLayer.setVisible(shown);
+}
+
+void VocalEQDisplay::paintPlot(juce::Graphics& g, juce::Point<int> layerPosition)
+{
+    // Drawn in the display's own coordinates, so every pixel is what drawing the display whole gives.
+    g.setOrigin(-layerPosition);
+    const auto bounds = getLocalBounds();
+    const auto plot = plotFor(bounds);
+    g.reduceClipRegion(plotClip(plot));
+    updateBackdrop(bounds);
+    g.drawImageAt(backdrop, 0, 0);
+    analyzer.draw(g, plot);
+    drawResponse(g, plot);
+    drawBands(g, plot);
+}
+
+void VocalEQDisplay::drawBackdrop(juce::Graphics& g, juce::Rectangle<int> bounds)
+{
     const juce::Rectangle<float> card((float)bounds.getX() + 1.0f, (float)bounds.getY() + 1.0f,
                                       (float)std::max(0, bounds.getWidth() - 2),
                                       (float)std::max(0, bounds.getHeight() - 2));
-    if (card.getWidth() < 80.0f || card.getHeight() < 90.0f)
-        return;
-
     g.setGradientFill(
         juce::ColourGradient(cardTop, card.getTopLeft(), cardBottom, card.getBottomRight(), false));
-    g.fillRoundedRectangle(card, 12.0f);
+    g.fillRoundedRectangle(card, cardCorner);
     g.setColour(cardOutline);
-    g.drawRoundedRectangle(card, 12.0f, 1.0f);
+    g.drawRoundedRectangle(card, cardCorner, 1.0f);
 
     const auto plot = plotFor(bounds);
     if (! (plot.getWidth() > 0.0f && plot.getHeight() > 0.0f))
@@ -187,14 +256,47 @@ void VocalEQDisplay::paint(juce::Graphics& g)
 
     {
         juce::Graphics::ScopedSaveState state(g);
-        g.reduceClipRegion(juce::roundToInt(plot.getX()), juce::roundToInt(plot.getY()),
-                           juce::roundToInt(plot.getWidth()), juce::roundToInt(plot.getHeight()));
+        g.reduceClipRegion(plotClip(plot));
         drawGrid(g, plot);
-        analyzer.draw(g, plot);
-        drawResponse(g, plot);
-        drawBands(g, plot);
     }
     drawLabels(g, plot);
+}
+
+void VocalEQDisplay::updateBackdrop(juce::Rectangle<int> bounds)
+{
+    if (backdrop.getBounds() == bounds)
+        return;
+    // Opaque pixels copy faster than blended ones; only the card's opaque inside is ever taken
+    // from the image, so the black it has around the card is never seen.
+    backdrop =
+        juce::Image(juce::Image::RGB, bounds.getWidth(), bounds.getHeight(), true, juce::SoftwareImageType());
+    juce::Graphics imageGraphics(backdrop);
+    drawBackdrop(imageGraphics, bounds);
+}
+
+void VocalEQDisplay::paintBackdrop(juce::Graphics& g, juce::Rectangle<int> bounds)
+{
+    updateBackdrop(bounds);
+
+    // Inside the card's outline and away from its rounded corners the card is opaque: there the
+    // image's pixels are exactly what drawing would give. The rim blends with what lies behind the
+    // display, so it is drawn in place.
+    const int inset = 1 + (int)cardCorner;
+    juce::RectangleList<int> opaque(bounds.reduced(inset, 2));
+    opaque.addWithoutMerging(bounds.reduced(2, inset));
+
+    {
+        juce::Graphics::ScopedSaveState state(g);
+        g.reduceClipRegion(opaque);
+        g.drawImageAt(backdrop, 0, 0);
+    }
+    {
+        juce::Graphics::ScopedSaveState state(g);
+        for (const auto& area : opaque)
+            g.excludeClipRegion(area);
+        if (! g.isClipEmpty())
+            drawBackdrop(g, bounds);
+    }
 }
 
 void VocalEQDisplay::drawGrid(juce::Graphics& g, juce::Rectangle<float> plot)
@@ -237,12 +339,40 @@ void VocalEQDisplay::drawLabels(juce::Graphics& g, juce::Rectangle<float> plot)
 
 void VocalEQDisplay::drawResponse(juce::Graphics& g, juce::Rectangle<float> plot)
 {
+    // The curve is worked out again only when something it is drawn from has changed; the values
+    // are read before the designs, so a change in between is caught at the next paint.
+    const auto values = drawnValues();
+    const float scale = g.getInternalContext().getPhysicalPixelScaleFactor();
+    if (! curveKnown || plot != curvePlot || scale != curveScale ||
+        std::memcmp(values.data(), curveValues.data(), sizeof(DrawnValues)) != 0)
+    {
+        buildResponsePaths(plot);
+        // What Graphics::strokePath would make of the curve at this scale, kept for the next paint.
+        responseOutline.clear();
+        juce::PathStrokeType(2.0f).createStrokedPath(responseOutline, responseCurve, {}, scale);
+        curveValues = values;
+        curvePlot = plot;
+        curveScale = scale;
+        curveKnown = true;
+    }
+
+    if (responseCurve.isEmpty())
+        return;
+    g.setColour(fillColour);
+    g.fillPath(responseFill);
+    g.setColour(curveColour);
+    g.fillPath(responseOutline);
+}
+
+void VocalEQDisplay::buildResponsePaths(juce::Rectangle<float> plot)
+{
     const auto response = currentResponse();
     const int n = juce::jlimit(80, 800, (int)plot.getWidth());
     const float halfRate = (float)response.sampleRate * 0.5f;
     const float zeroY = plot.getY() + plot.getHeight() * 24.0f / 48.0f;
 
-    juce::Path curve, fill;
+    responseCurve.clear();
+    responseFill.clear();
     float lastX = 0.0f;
     for (int i = 0; i <= n; ++i)
     {
@@ -255,26 +385,21 @@ void VocalEQDisplay::drawResponse(juce::Graphics& g, juce::Rectangle<float> plot
                                        levelToY(plot, response.levelAt(f)));
         if (i == 0)
         {
-            curve.startNewSubPath(point);
-            fill.startNewSubPath(point.x, zeroY);
+            responseCurve.startNewSubPath(point);
+            responseFill.startNewSubPath(point.x, zeroY);
         }
         else
         {
-            curve.lineTo(point);
+            responseCurve.lineTo(point);
         }
-        fill.lineTo(point);
+        responseFill.lineTo(point);
         lastX = point.x;
     }
 
-    if (curve.isEmpty())
+    if (responseCurve.isEmpty())
         return;
-
-    fill.lineTo(lastX, zeroY);
-    fill.closeSubPath();
-    g.setColour(fillColour);
-    g.fillPath(fill);
-    g.setColour(curveColour);
-    g.strokePath(curve, juce::PathStrokeType(2.0f));
+    responseFill.lineTo(lastX, zeroY);
+    responseFill.closeSubPath();
 }
 
 void VocalEQDisplay::drawBands(juce::Graphics& g, juce::Rectangle<float> plot)

@@ -23,6 +23,12 @@
     Message thread only. Its 24 Hz timer drains the spectrum hand-off even while the editor is hidden,
     and the analyser keeps the collector switched on exactly while the display exists. Parameter
     values and reductions are read as single atomic loads. The processor must outlive the display.
+
+    Only the plot ever changes while the window is idle, so a tick repaints the plot, and only when
+    a trace or something the curve and handles are drawn from has changed since the last tick. The
+    plot is an opaque child of its own, so such a repaint draws nothing of the window or the card
+    around it. The card, grid and scale do not change with the data: they are drawn once per size
+    into an image, and the curve is worked out again only when its values change.
 */
 class VocalEQDisplay : public juce::Component, public juce::Timer
 {
@@ -36,6 +42,7 @@ public:
     void mouseUp(const juce::MouseEvent& e) override;
     void mouseDoubleClick(const juce::MouseEvent& e) override;
     void paint(juce::Graphics& g) override;
+    void resized() override;
     void timerCallback() override;
 
     /** Called with the bell index 0..2 when a bell's handle is pressed. */
@@ -89,8 +96,27 @@ private:
         std::atomic<float>* gainValue = nullptr;
     };
 
+    /** Everything the curve and the handles are drawn from, besides the traces. */
+    using DrawnValues = std::array<float, 21>;
+    DrawnValues drawnValues() const noexcept;
+
+    /** The plot as the drawing clips to it, in whole pixels. */
+    static juce::Rectangle<int> plotClip(juce::Rectangle<float> plot) noexcept;
+    /** The plot's traces, curve and handles over the backdrop; the plot layer paints with it. */
+    void paintPlot(juce::Graphics& g, juce::Point<int> layerPosition);
+    /** Whether the display is large enough to draw its card at all. */
+    static bool cardIsDrawn(juce::Rectangle<int> bounds) noexcept;
+    /** Draws the backdrop image afresh when the display's size has changed. */
+    void updateBackdrop(juce::Rectangle<int> bounds);
+    /** Card, grid and scale: what does not change with the data. */
+    void drawBackdrop(juce::Graphics& g, juce::Rectangle<int> bounds);
+    /** The backdrop from its image where the card is opaque; its rim, over the window behind, directly. */
+    void paintBackdrop(juce::Graphics& g, juce::Rectangle<int> bounds);
+
     void drawGrid(juce::Graphics& g, juce::Rectangle<float> plot);
     void drawResponse(juce::Graphics& g, juce::Rectangle<float> plot);
+    /** Works out the curve and the fill under it for the plot from the live values. */
+    void buildResponsePaths(juce::Rectangle<float> plot);
     void drawBands(juce::Graphics& g, juce::Rectangle<float> plot);
     void drawLabels(juce::Graphics& g, juce::Rectangle<float> plot);
 
@@ -109,6 +135,26 @@ private:
     SpectrumAnalyzer analyzer;
     const std::array<std::atomic<float>, 3>& gainReduction;
     int draggedBand = -1;
+    juce::Image backdrop;
+    DrawnValues lastDrawnValues{};
+    bool drawnValuesKnown = false;
+    juce::Path responseCurve, responseFill, responseOutline;
+    DrawnValues curveValues{};
+    juce::Rectangle<float> curvePlot;
+    float curveScale = 1.0f;
+    bool curveKnown = false;
+
+    /** The plot, over the display's plot area; mouse events pass through to the display. */
+    class PlotLayer : public juce::Component
+    {
+    public:
+        explicit PlotLayer(VocalEQDisplay& owner) : display(owner) {}
+        void paint(juce::Graphics& g) override { display.paintPlot(g, getPosition()); }
+
+    private:
+        VocalEQDisplay& display;
+    };
+    PlotLayer plotLayer{ *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VocalEQDisplay)
 };

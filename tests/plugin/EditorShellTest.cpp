@@ -3,6 +3,7 @@
 #include "ProcessorTestSupport.h"
 #include "framework/FactoryPresets.h"
 
+#include <dlfcn.h>
 #include <set>
 #include <thread>
 
@@ -70,6 +71,116 @@ TYPED_TEST(EditorShellTest, RendersAtItsDefaultSize)
     EXPECT_EQ(image.getWidth(), TypeParam::editorSetup().width);
     EXPECT_EQ(image.getHeight(), TypeParam::editorSetup().height);
     EXPECT_GT(distinctColours(image), 20);
+}
+
+namespace
+{
+void collectShowingSliders(juce::Component& parent, std::vector<juce::Slider*>& sliders)
+{
+    for (auto* child : parent.getChildren())
+    {
+        if (! child->isVisible())
+            continue;
+        if (auto* slider = dynamic_cast<juce::Slider*>(child))
+            sliders.push_back(slider);
+        else
+            collectShowingSliders(*child, sliders);
+    }
+}
+} // namespace
+
+// Value boxes are made before their knobs join the themed window; on screen they must still wear
+// the theme's box colours: the outline on the box's edge, the fill beside its centred text.
+TYPED_TEST(EditorShellTest, EveryKnobValueBoxWearsTheThemesBoxColours)
+{
+    auto editor = openEditor(*this->processor);
+    const auto image =
+        renderToFile(*editor, juce::String(TypeParam::name).removeCharacters(" ") + "-value-boxes");
+    const juce::Colour fill(0xff182938), outline(0xff304555);
+
+    std::vector<juce::Slider*> sliders;
+    collectShowingSliders(*editor, sliders);
+    EXPECT_GE(sliders.size(), editor->paramSliders.size());
+
+    int boxes = 0;
+    for (auto* slider : sliders)
+        for (auto* child : slider->getChildren())
+            if (auto* box = dynamic_cast<juce::Label*>(child); box != nullptr && box->isVisible())
+            {
+                SCOPED_TRACE(slider->getName().toStdString());
+                ++boxes;
+                const auto area = editor->getLocalArea(box, box->getLocalBounds());
+                ASSERT_GE(area.getWidth(), 20);
+                ASSERT_GE(area.getHeight(), 10);
+                const int midY = area.getCentreY();
+                EXPECT_EQ(image.getPixelAt(area.getX(), midY).toDisplayString(true),
+                          outline.toDisplayString(true));
+                EXPECT_EQ(image.getPixelAt(area.getRight() - 1, midY).toDisplayString(true),
+                          outline.toDisplayString(true));
+                EXPECT_EQ(image.getPixelAt(area.getCentreX(), area.getY()).toDisplayString(true),
+                          outline.toDisplayString(true));
+                EXPECT_EQ(image.getPixelAt(area.getX() + 3, area.getY() + 3).toDisplayString(true),
+                          fill.toDisplayString(true));
+                EXPECT_EQ(image.getPixelAt(area.getRight() - 4, area.getBottom() - 4).toDisplayString(true),
+                          fill.toDisplayString(true));
+            }
+    EXPECT_EQ(boxes, (int)sliders.size());
+}
+
+namespace
+{
+/** Xlib's default handler ends the process on the errors a bare X server without a window manager
+    reports for a new window's properties; a host ignores them, and so does this test. */
+void ignoreXErrors()
+{
+    using Handler = int (*)(void*, void*);
+    if (void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL))
+        if (auto* setHandler = reinterpret_cast<Handler (*)(Handler)>(dlsym(x11, "XSetErrorHandler")))
+            setHandler([](void*, void*) { return 0; });
+}
+
+/** Laid over a whole window, it is painted whenever any part of the window is redrawn. */
+struct PaintCounter : juce::Component
+{
+    PaintCounter() { setInterceptsMouseClicks(false, false); }
+    void paint(juce::Graphics&) override { ++paints; }
+    int paints = 0;
+};
+} // namespace
+
+// An open window whose processor is idle and whose settings stay put has nothing new to show: its
+// views' timers keep running but redraw nothing. A change of a setting is drawn at the next tick.
+TYPED_TEST(EditorShellTest, AnIdleWindowRedrawsNothingUntilASettingChanges)
+{
+    auto editor = openEditor(*this->processor);
+    PaintCounter counter;
+    editor->addAndMakeVisible(counter);
+    counter.setBounds(editor->getLocalBounds());
+    ignoreXErrors();
+    editor->addToDesktop(0);
+    editor->setVisible(true);
+
+    const auto pumpUntilPainted = [&counter](int limitMilliseconds)
+    {
+        for (int waited = 0; counter.paints == 0 && waited < limitMilliseconds; waited += 20)
+            pumpMessages(20);
+    };
+    pumpUntilPainted(5000);
+    ASSERT_GT(counter.paints, 0) << "the window was never drawn";
+    pumpMessages(500); // the views' first ticks
+
+    counter.paints = 0;
+    pumpMessages(600);
+    EXPECT_EQ(counter.paints, 0);
+
+    if (! editor->paramSliders.empty())
+    {
+        auto* parameter = this->processor->getParameters()[0];
+        parameter->setValueNotifyingHost(parameter->getValue() > 0.5f ? 0.1f : 0.9f);
+        pumpUntilPainted(2000);
+        EXPECT_GT(counter.paints, 0);
+    }
+    editor->removeFromDesktop();
 }
 
 TYPED_TEST(EditorShellTest, OpeningAndClosingWhileAudioRunsIsSafe)

@@ -173,6 +173,38 @@ TEST_F(LimiterPluginTest, AMonoBusIsLimitedAsBothSidesAndBypassedThroughRingChan
     EXPECT_EQ(ring.getMagnitude(1, 0, lookahead), 0.0f);
 }
 
+TEST_F(LimiterPluginTest, AfterAChangeToMonoWithoutPreparingTheOneChannelGetsTheLeftSidesResult)
+{
+    // Stereo with different sides fills the look-ahead; the host then makes the bus mono without a
+    // new prepareToPlay. The delayed left side is what the one channel must play out, exactly as a
+    // stereo limiter that goes on with the same (silent) input plays it on its left channel.
+    for (const bool truePeak : { false, true })
+    {
+        SCOPED_TRACE(truePeak ? "true peak" : "sample peak");
+        auto changed = makeLimiter(2, 12.0f, truePeak);
+        auto reference = makeLimiter(2, 12.0f, truePeak);
+
+        auto stereo = programme(2, 3000);
+        stereo.applyGain(1, 0, 3000, 0.25f); // the right side is much quieter than the left
+        auto stereoCopy = copyOf(stereo);
+        processInBlocks(*changed, stereo, 512);
+        processInBlocks(*reference, stereoCopy, 512);
+
+        ASSERT_TRUE(setLayout(*changed, 1, 0));
+        juce::AudioBuffer<float> mono(1, 1000), referenceOut(2, 1000);
+        mono.clear();
+        referenceOut.clear();
+        processInBlocks(*changed, mono, 512);
+        processInBlocks(*reference, referenceOut, 512);
+
+        ASSERT_GT(referenceOut.getMagnitude(0, 0, lookahead), 0.1f);
+        int wrong = 0;
+        for (int t = 0; t < 1000; ++t)
+            wrong += mono.getSample(0, t) != referenceOut.getSample(0, t);
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 TEST_F(LimiterPluginTest, AnInputGainChangeRampsToFullGainOverTheLookAhead)
 {
     auto p = makeLimiter(2, 0.0f);
