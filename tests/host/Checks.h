@@ -157,6 +157,7 @@ void checkBypass(CheckContext&);
 void checkAlignedBypass(CheckContext&);
 void checkLatencyAndTail(CheckContext&);
 void checkTempo(CheckContext&);
+void checkFreshStart(CheckContext&);
 void checkState(CheckContext&);
 
 /** Runs the processing matrix (AudioChecks.cpp). */
