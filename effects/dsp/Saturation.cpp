@@ -290,7 +290,7 @@ void Saturation::process(float* const* channels, size_t numSamples) noexcept
 // The per-sample work in chunks: first the three glides, then the curve over each channel
 // (kept apart so that the hyperbolic tangents run as a block), then the DC blocker, both
 // filters and the mix with both channels side by side in one vector. Once every glide has come
-// to rest (no distance left), the glide steps are skipped for the chunk, which
+// to rest (on its target for good), the glide steps are skipped for the chunk, which
 // leaves every value unchanged. Every value is formed exactly as sample-by-sample processing
 // would form it.
 template <int mode, size_t channelCount>
@@ -320,8 +320,9 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
 
     auto atRest = [&]
     {
-        return driveLeft == 0.0f && postLeft == 0.0f && wetLeft == 0.0f && glideAtRest(tape) &&
-               glideAtRest(tone);
+        return quenlow::glideFinished(driveLeft, driveTarget) &&
+               quenlow::glideFinished(postLeft, postTarget) && quenlow::glideFinished(wetLeft, wetTarget) &&
+               glideAtRest(tape) && glideAtRest(tone);
     };
 
     auto curveInput = [](Lanes v) noexcept

@@ -142,8 +142,8 @@ void Width::process(float* const* channels, size_t numSamples) noexcept
 
 // The per-sample work in chunks: first both modulation phases and their sines (the only
 // library calls, kept out of the main loop so its state stays in registers), then glides,
-// filters, lines and the mid/side mix. Once every glide has come to rest (no distance left), the glide steps
-// are skipped for the chunk, which leaves every value unchanged. Every value is formed exactly as
+// filters, lines and the mid/side mix. Once every glide has come to rest (on its target for good), the glide
+// steps are skipped for the chunk, which leaves every value unchanged. Every value is formed exactly as
 // sample-by-sample processing would form it.
 template <bool stereo, bool sideFilter>
 void Width::run(float* const* channels, size_t numSamples) noexcept
@@ -176,8 +176,11 @@ void Width::run(float* const* channels, size_t numSamples) noexcept
 
     auto atRest = [&]
     {
-        return widthLeft == 0.0f && doublerLeft == 0.0f && outputLeft == 0.0f && delayLeft == 0.0f &&
-               depthLeft == 0.0f && glideAtRest(side) && glideAtRest(feed);
+        return quenlow::glideFinished(widthLeft, widthGoal) &&
+               quenlow::glideFinished(doublerLeft, doublerGoal) &&
+               quenlow::glideFinished(outputLeft, outputGoal) &&
+               quenlow::glideFinished(delayLeft, delayGoal) && quenlow::glideFinished(depthLeft, depthGoal) &&
+               glideAtRest(side) && glideAtRest(feed);
     };
 
     auto processChunk = [&](size_t start, size_t length, auto gliding)

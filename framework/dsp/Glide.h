@@ -24,6 +24,14 @@ inline float stepGlide(float& remaining, float target, float fraction) noexcept
     return target + r;
 }
 
+/** True once the value is on its target for good: the distance left only shrinks, so once it is
+    below half a float step of the target no later step moves the value, and an owner may skip the
+    steps of the glide until its target moves. */
+inline bool glideFinished(float remaining, float target) noexcept
+{
+    return target + remaining == target;
+}
+
 struct Glide
 {
     float current = 0.0f;
@@ -54,8 +62,8 @@ struct Glide
         return current;
     }
 
-    /** True once the value is on its target: from then on a step changes nothing until the
-        target moves. */
-    bool isSettled() const noexcept { return remaining == 0.0f; }
+    /** True once the value is on its target for good: from then on a step changes no value until
+        the target moves. */
+    bool isSettled() const noexcept { return glideFinished(remaining, target); }
 };
 } // namespace quenlow
