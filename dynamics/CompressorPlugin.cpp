@@ -8,10 +8,27 @@
 
 #include <algorithm>
 
-void CompressorPlugin::prepareToPlay(ProcessorShell&, double sampleRate, int)
+void CompressorPlugin::prepareToPlay(ProcessorShell& processor, double sampleRate, int)
 {
+    // Prepared at the host's current values, so it starts there without glides.
+    compressor.setParameters(readParameters(processor));
     compressor.prepare(sampleRate);
     history.restartClock(sampleRate);
+}
+
+qn::dynamics::CompressorParameters CompressorPlugin::readParameters(const ProcessorShell& processor) noexcept
+{
+    qn::dynamics::CompressorParameters parameters;
+    parameters.threshold = processor.raw(threshold);
+    parameters.ratio = processor.raw(ratio);
+    parameters.attack = processor.raw(attack);
+    parameters.release = processor.raw(release);
+    parameters.knee = processor.raw(knee);
+    parameters.makeup = processor.raw(makeup);
+    parameters.mix = processor.raw(mix) * 0.01f;
+    parameters.hpf = processor.raw(hpf);
+    parameters.link = processor.raw(link) * 0.01f;
+    return parameters;
 }
 
 void CompressorPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
@@ -23,17 +40,9 @@ void CompressorPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer
     const float* keys[2];
     const bool keyed = findSidechainKey(processor, buffer, processor.raw(external), keys);
 
-    qn::dynamics::CompressorParameters parameters;
-    parameters.threshold = processor.raw(threshold);
-    parameters.ratio = processor.raw(ratio);
-    parameters.attack = processor.raw(attack);
-    parameters.release = processor.raw(release);
-    parameters.knee = processor.raw(knee);
-    parameters.makeup = processor.raw(makeup);
-    parameters.mix = processor.raw(mix) * 0.01f;
-    parameters.hpf = processor.raw(hpf);
-    parameters.link = processor.raw(link) * 0.01f;
-    compressor.setParameters(parameters);
+    compressor.setParameters(readParameters(processor));
+    if (processor.takeFirstBlock())
+        compressor.snapToTargets();
 
     float* const* main = mainBus.getArrayOfWritePointers();
     for (int start = 0; start < numSamples; start += chunkSize)

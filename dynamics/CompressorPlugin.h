@@ -53,6 +53,9 @@ struct CompressorPlugin
     static VocalEditor::Setup editorSetup();
 
     void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
+
+    /** The compressor's record from the host's current values. */
+    static qn::dynamics::CompressorParameters readParameters(const ProcessorShell& processor) noexcept;
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
                       juce::AudioBuffer<float>& buffer);
 

@@ -5,6 +5,8 @@
 
 void DeEsserPlugin::prepareToPlay(ProcessorShell& processor, double sampleRate, int)
 {
+    // Prepared at the host's current values, so it starts there without glides.
+    deEsser.setParameters(readParameters(processor));
     deEsser.prepare(sampleRate, processor.getTotalNumOutputChannels());
 }
 
@@ -18,6 +20,17 @@ void DeEsserPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<fl
     if (deEsser.getNumChannels() != numChannels)
         deEsser.prepare(deEsser.getSampleRate(), numChannels);
 
+    deEsser.setParameters(readParameters(processor));
+    if (processor.takeFirstBlock())
+        deEsser.snapToTargets();
+
+    deEsser.process(mainBus.getArrayOfWritePointers(), mainBus.getNumSamples());
+
+    processor.publish(0, deEsser.getReduction());
+}
+
+drovane::DeEsser::Parameters DeEsserPlugin::readParameters(const ProcessorShell& processor) noexcept
+{
     drovane::DeEsser::Parameters parameters;
     parameters.freq = processor.raw(freq);
     parameters.q = processor.raw(q);
@@ -28,11 +41,7 @@ void DeEsserPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<fl
     parameters.release = processor.raw(release);
     parameters.relative = processor.raw(detect) > 0.5f;
     parameters.shelf = processor.raw(shape) > 0.5f;
-    deEsser.setParameters(parameters);
-
-    deEsser.process(mainBus.getArrayOfWritePointers(), mainBus.getNumSamples());
-
-    processor.publish(0, deEsser.getReduction());
+    return parameters;
 }
 
 VocalEditor::Setup DeEsserPlugin::editorSetup()

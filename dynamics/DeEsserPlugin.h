@@ -47,6 +47,9 @@ struct DeEsserPlugin
     static VocalEditor::Setup editorSetup();
 
     void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
+
+    /** The de-esser's record from the host's current values. */
+    static drovane::DeEsser::Parameters readParameters(const ProcessorShell& processor) noexcept;
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
                       juce::AudioBuffer<float>& buffer);
 

@@ -4,17 +4,15 @@
 #include "dynamics/SidechainKey.h"
 #include "framework/VocalProcessorDefinitions.h"
 
-void GatePlugin::prepareToPlay(ProcessorShell&, double sampleRate, int)
+void GatePlugin::prepareToPlay(ProcessorShell& processor, double sampleRate, int)
 {
+    // Prepared at the host's current values, so it starts there without glides.
+    gate.setParameters(readParameters(processor));
     gate.prepare(sampleRate);
 }
 
-void GatePlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
-                              juce::AudioBuffer<float>& buffer)
+qn::dynamics::GateParameters GatePlugin::readParameters(const ProcessorShell& processor) noexcept
 {
-    const float* keys[2];
-    const bool keyed = findSidechainKey(processor, buffer, processor.raw(external), keys);
-
     qn::dynamics::GateParameters parameters;
     parameters.threshold = processor.raw(threshold);
     parameters.hysteresis = processor.raw(hysteresis);
@@ -25,7 +23,18 @@ void GatePlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<float
     parameters.release = processor.raw(release);
     parameters.hpf = processor.raw(hpf);
     parameters.link = processor.raw(link) * 0.01f;
-    gate.setParameters(parameters);
+    return parameters;
+}
+
+void GatePlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
+                              juce::AudioBuffer<float>& buffer)
+{
+    const float* keys[2];
+    const bool keyed = findSidechainKey(processor, buffer, processor.raw(external), keys);
+
+    gate.setParameters(readParameters(processor));
+    if (processor.takeFirstBlock())
+        gate.snapToTargets();
 
     gate.process(mainBus.getArrayOfWritePointers(), mainBus.getNumChannels(), buffer.getNumSamples(),
                  keyed ? keys : nullptr);

@@ -50,6 +50,9 @@ struct GatePlugin
     static VocalEditor::Setup editorSetup();
 
     void prepareToPlay(ProcessorShell& processor, double sampleRate, int maximumBlockSize);
+
+    /** The gate's record from the host's current values. */
+    static qn::dynamics::GateParameters readParameters(const ProcessorShell& processor) noexcept;
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
                       juce::AudioBuffer<float>& buffer);
 

@@ -8,6 +8,8 @@
 
 void LimiterPlugin::prepareToPlay(ProcessorShell& processor, double sampleRate, int)
 {
+    // Prepared at the host's current values, so it starts there without a ramp.
+    setLimiterParameters(processor);
     peakLimiter.prepare(sampleRate);
     prepareBypass(processor, peakLimiter.getLookahead());
 }
@@ -27,6 +29,8 @@ void LimiterPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<fl
     const int numSamples = buffer.getNumSamples();
 
     setLimiterParameters(processor);
+    if (processor.takeFirstBlock())
+        peakLimiter.snapToTargets();
 
     // The dry input goes into the ring first, so a switch to bypass continues from it.
     recordDry(mainBus);
@@ -69,6 +73,8 @@ void LimiterPlugin::processBlockBypassed(ProcessorShell& processor, juce::AudioB
     juce::ScopedNoDenormals noDenormals;
 
     setLimiterParameters(processor);
+    if (processor.takeFirstBlock())
+        peakLimiter.snapToTargets();
 
     // The limiter follows the input as if active, on copies whose results are thrown away.
     {

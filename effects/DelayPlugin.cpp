@@ -8,6 +8,9 @@
 
 void DelayPlugin::prepareToPlay(ProcessorShell& processor, double sampleRate, int)
 {
+    // Prepared at the host's current values, so it starts there without glides. A synchronised
+    // time may only be known in the first block, which snaps to it (see processBlock).
+    delayEngine.setParameters(readParameters(processor));
     delayEngine.prepare(sampleRate, static_cast<size_t>(processor.getTotalNumOutputChannels()));
 }
 
@@ -27,8 +30,7 @@ float DelayPlugin::delayTimeMs(ProcessorShell& processor) const
     return processor.raw(time);
 }
 
-void DelayPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
-                               juce::AudioBuffer<float>& buffer)
+drovane::fx::Delay::Parameters DelayPlugin::readParameters(ProcessorShell& processor) const
 {
     drovane::fx::Delay::Parameters p;
     p.time = delayTimeMs(processor);
@@ -40,8 +42,15 @@ void DelayPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<floa
     p.wobble = processor.raw(wobble) * 0.01f;
     p.mix = processor.raw(mix) * 0.01f;
     p.rightRatio = processor.raw(rtime) * 0.01f;
+    return p;
+}
 
-    delayEngine.setParameters(p);
+void DelayPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
+                               juce::AudioBuffer<float>& buffer)
+{
+    delayEngine.setParameters(readParameters(processor));
+    if (processor.takeFirstBlock())
+        delayEngine.snapToTargets();
     delayEngine.process(mainBus.getArrayOfWritePointers(), static_cast<size_t>(buffer.getNumSamples()));
 }
 

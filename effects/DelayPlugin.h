@@ -55,6 +55,9 @@ struct DelayPlugin
     /** The left delay time for this block, in ms: the note value at the host's tempo, or "time". */
     float delayTimeMs(ProcessorShell& processor) const;
 
+    /** The delay's record from the host's current values and tempo. */
+    drovane::fx::Delay::Parameters readParameters(ProcessorShell& processor) const;
+
     drovane::fx::Delay delayEngine;
 };
 

@@ -7,11 +7,12 @@
 
 void ReverbPlugin::prepareToPlay(ProcessorShell& processor, double sampleRate, int)
 {
+    // Prepared at the host's current values, so it starts there without glides.
+    reverbEngine.setParameters(readParameters(processor));
     reverbEngine.prepare(sampleRate, static_cast<size_t>(processor.getTotalNumOutputChannels()));
 }
 
-void ReverbPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
-                                juce::AudioBuffer<float>& buffer)
+drovane::fx::Reverb::Parameters ReverbPlugin::readParameters(const ProcessorShell& processor) noexcept
 {
     drovane::fx::Reverb::Parameters p;
     p.type = static_cast<int>(processor.raw(type));
@@ -22,8 +23,15 @@ void ReverbPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<flo
     p.highcut = processor.raw(highcut);
     p.width = processor.raw(width) * 0.01f;
     p.mix = processor.raw(mix) * 0.01f;
+    return p;
+}
 
-    reverbEngine.setParameters(p);
+void ReverbPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
+                                juce::AudioBuffer<float>& buffer)
+{
+    reverbEngine.setParameters(readParameters(processor));
+    if (processor.takeFirstBlock())
+        reverbEngine.snapToTargets();
     reverbEngine.process(mainBus.getArrayOfWritePointers(), static_cast<size_t>(buffer.getNumSamples()));
 }
 

@@ -47,6 +47,9 @@ struct ReverbPlugin
                       juce::AudioBuffer<float>& buffer);
     double getTailLengthSeconds(const ProcessorShell& processor) const;
 
+    /** The reverb's record from the host's current values. */
+    static drovane::fx::Reverb::Parameters readParameters(const ProcessorShell& processor) noexcept;
+
     drovane::fx::Reverb reverbEngine;
 };
 

@@ -16,10 +16,24 @@ void SaturationPlugin::prepareToPlay(ProcessorShell& processor, double sampleRat
     oversamplerBlockSize = std::max(maximumBlockSize, 1);
     oversampling->initProcessing(static_cast<size_t>(oversamplerBlockSize));
 
+    // Prepared at the host's current values, so it starts there without glides.
+    saturationEngine.setParameters(readParameters(processor));
     saturationEngine.prepare(oversamplingFactor * sampleRate, static_cast<size_t>(outs));
 
     // Hosts take whole samples; the default rounding mode sends halves to the even neighbour.
     prepareBypass(processor, static_cast<int>(std::lrint(oversampling->getLatencyInSamples())));
+}
+
+drovane::fx::Saturation::Parameters SaturationPlugin::readParameters(const ProcessorShell& processor) noexcept
+{
+    drovane::fx::Saturation::Parameters p;
+    p.mode = static_cast<int>(processor.raw(mode));
+    p.drive = processor.raw(drive);
+    p.tone = processor.raw(tone);
+    p.mix = processor.raw(mix) * 0.01f;
+    p.out = processor.raw(out);
+    p.autoGain = processor.raw(autogain) > 0.5f;
+    return p;
 }
 
 void SaturationPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
@@ -28,18 +42,18 @@ void SaturationPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer
     const int numChannels = mainBus.getNumChannels();
     const int numSamples = buffer.getNumSamples();
 
-    drovane::fx::Saturation::Parameters p;
-    p.mode = static_cast<int>(processor.raw(mode));
-    p.drive = processor.raw(drive);
-    p.tone = processor.raw(tone);
-    p.mix = processor.raw(mix) * 0.01f;
-    p.out = processor.raw(out);
-    p.autoGain = processor.raw(autogain) > 0.5f;
-    saturationEngine.setParameters(p);
+    saturationEngine.setParameters(readParameters(processor));
+    if (processor.takeFirstBlock())
+        saturationEngine.snapToTargets();
 
-    // Nothing to run before the first prepareToPlay, or on more channels than were prepared.
+    // Nothing can run before the first prepareToPlay, or on more channels than were prepared
+    // (the oversampler's buffers would overrun). The block then passes as the bypass passes it:
+    // the dry input delayed by the reported latency, so it stays aligned with the rest.
     if (oversampling == nullptr || static_cast<size_t>(numChannels) > oversampling->numChannels)
+    {
+        playDelayedDry(mainBus);
         return;
+    }
 
     // The dry input goes into the ring first, so a switch to bypass continues from it.
     recordDry(mainBus);

@@ -60,6 +60,9 @@ struct SaturationPlugin : LatencyAlignedBypass
                       juce::AudioBuffer<float>& buffer);
     void processBlockBypassed(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus);
 
+    /** The saturation's record from the host's current values. */
+    static drovane::fx::Saturation::Parameters readParameters(const ProcessorShell& processor) noexcept;
+
     drovane::fx::Saturation saturationEngine;
     std::unique_ptr<juce::dsp::Oversampling<float>> oversampling;
 

@@ -5,11 +5,12 @@
 
 void WidthPlugin::prepareToPlay(ProcessorShell& processor, double sampleRate, int)
 {
+    // Prepared at the host's current values, so it starts there without glides.
+    widthEngine.setParameters(readParameters(processor));
     widthEngine.prepare(sampleRate, static_cast<size_t>(processor.getTotalNumOutputChannels()));
 }
 
-void WidthPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
-                               juce::AudioBuffer<float>& buffer)
+drovane::fx::Width::Parameters WidthPlugin::readParameters(const ProcessorShell& processor) noexcept
 {
     drovane::fx::Width::Parameters p;
     p.width = processor.raw(width) * 0.01f;
@@ -18,8 +19,15 @@ void WidthPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<floa
     p.detune = processor.raw(detune);
     p.monoBelow = processor.raw(mono);
     p.output = processor.raw(out);
+    return p;
+}
 
-    widthEngine.setParameters(p);
+void WidthPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
+                               juce::AudioBuffer<float>& buffer)
+{
+    widthEngine.setParameters(readParameters(processor));
+    if (processor.takeFirstBlock())
+        widthEngine.snapToTargets();
     widthEngine.process(mainBus.getArrayOfWritePointers(), static_cast<size_t>(buffer.getNumSamples()));
 }
 

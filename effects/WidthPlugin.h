@@ -40,6 +40,9 @@ struct WidthPlugin
     void processBlock(ProcessorShell& processor, juce::AudioBuffer<float>& mainBus,
                       juce::AudioBuffer<float>& buffer);
 
+    /** The width tool's record from the host's current values. */
+    static drovane::fx::Width::Parameters readParameters(const ProcessorShell& processor) noexcept;
+
     drovane::fx::Width widthEngine;
 };
 

@@ -7,6 +7,8 @@
 
 void EqualiserPlugin::prepareToPlay(ProcessorShell& processor, double sampleRate, int)
 {
+    // Prepared at the host's current values, so it starts there without glides.
+    equaliser.setParameters(readParameters(processor));
     equaliser.prepare(sampleRate, processor.getTotalNumOutputChannels());
     spectrumCollector.setSampleRate(sampleRate);
 }
@@ -61,6 +63,8 @@ void EqualiserPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<
     push(spectrumCollector.preQueue);
 
     equaliser.setParameters(parameters);
+    if (processor.takeFirstBlock())
+        equaliser.snapToTargets();
     // The request stays as the editor left it, so solo resumes when real-time playback returns.
     if (processor.isNonRealtime())
         equaliser.cancelSolo();

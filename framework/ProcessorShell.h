@@ -16,7 +16,8 @@
     `VocalProcessor<Kind>` derives from it and adds the kind's own members and method bodies.
 
     Threads: the audio thread touches only `rawParameterValues` (loads), `meterReadings` (relaxed
-    stores) and `resetRequested` (exchange); state saving and restoring may come from any thread and
+    stores), `resetRequested` (exchange) and `firstBlockPending` (which prepareToPlay sets, never
+    while a block runs); state saving and restoring may come from any thread and
     synchronise only through `compareStates`.
 */
 class ProcessorShell : public juce::AudioProcessor
@@ -52,6 +53,17 @@ public:
         return rawParameterValues[(std::size_t)index]->load(std::memory_order_relaxed);
     }
 
+    /** True once, in the first block after prepareToPlay. A kind then moves its glides onto the
+        host's current values at once: a fresh instance starts at its settings rather than gliding
+        in from those it was prepared with (a host's parameter values and tempo may arrive only with
+        the first block). Audio thread. */
+    bool takeFirstBlock() noexcept
+    {
+        const bool first = firstBlockPending;
+        firstBlockPending = false;
+        return first;
+    }
+
     /** Stores a display value; the editor reads it without a lock. */
     void publish(int element, float value) noexcept
     {
@@ -64,6 +76,7 @@ public:
     std::atomic<bool> resetRequested{ false };
     std::vector<std::atomic<float>*> rawParameterValues;
     int samplesUntilPublish = 0;
+    bool firstBlockPending = false; ///< set by prepareToPlay, taken by the first block
 
     /** The value every display reading holds until something has been measured. */
     static constexpr float noReading = -200.0f;

@@ -26,6 +26,7 @@ void VocalProcessor<Kind>::prepareToPlay(double sampleRate, int maximumBlockSize
 {
     kind.prepareToPlay(*this, sampleRate, maximumBlockSize);
     samplesUntilPublish = 0;
+    firstBlockPending = true;
 }
 
 template <class Kind>

@@ -106,6 +106,13 @@ void Compressor::setParameters(const CompressorParameters& p) noexcept
     linkSmoother.target = parameters.link;
 }
 
+void Compressor::snapToTargets() noexcept
+{
+    for (Smoother* s :
+         { &thresholdSmoother, &ratioSmoother, &kneeSmoother, &makeupSmoother, &mixSmoother, &linkSmoother })
+        s->snapTo(s->target);
+}
+
 template <int NumChannels, bool FilterOn, bool Gliding>
 void Compressor::run(float* const* channels, const float* const* keys, int numSamples, const Factors& f,
                      float* gainReductionOut) noexcept

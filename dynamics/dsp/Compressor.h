@@ -41,6 +41,10 @@ public:
     /** Replaces non-finite fields by their defaults, clamps, stores, and retargets the smoothers. */
     void setParameters(const CompressorParameters& newParameters) noexcept;
 
+    /** Moves every smoother onto its target at once, keeping detector and envelopes: what a host's
+        first block starts from. */
+    void snapToTargets() noexcept;
+
     /** Compresses numSamples samples of 1 or 2 channels in place. keyChannels may be null, or
         hold two pointers of which either may be null (that channel then detects its own input);
         in mono only keyChannels[0] is read. gainReductionOut, when not null, receives per sample

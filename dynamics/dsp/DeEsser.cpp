@@ -81,6 +81,17 @@ void DeEsser::setParameters(const Parameters& p) noexcept
     cutDirty = true;
 }
 
+void DeEsser::snapToTargets() noexcept
+{
+    if (cutDirty)
+    {
+        cutFilter.setTarget(cut(cutReduction));
+        cutDirty = false;
+    }
+    detector.snap();
+    cutFilter.snap();
+}
+
 SmoothedBiquad::Coefficients DeEsser::cut(float reductionDb) const noexcept
 {
     const float gainDb = std::max(SmoothedBiquad::boundGain(-reductionDb), -36.0f);

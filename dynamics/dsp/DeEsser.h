@@ -53,6 +53,11 @@ public:
     /** Bounds and applies a record; an exactly equal record is ignored. */
     void setParameters(const Parameters& p) noexcept;
 
+    /** Moves the detector and the cut filter onto their designs for the current record and
+        reduction at once, keeping envelopes and filter states: what a host's first block starts
+        from. */
+    void snapToTargets() noexcept;
+
     /** Processes the prepared number of channels in place; channels must hold that many. */
     void process(float* const* channels, int numSamples) noexcept;
 

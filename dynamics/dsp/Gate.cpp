@@ -75,6 +75,12 @@ void Gate::setParameters(const GateParameters& p) noexcept
     linkSmoother.target = parameters.link;
 }
 
+void Gate::snapToTargets() noexcept
+{
+    for (Smoother* s : { &thresholdSmoother, &rangeSmoother, &ratioSmoother, &linkSmoother })
+        s->snapTo(s->target);
+}
+
 template <int NumChannels, bool FilterOn, bool Gliding>
 void Gate::run(float* const* channels, const float* const* keys, int numSamples, const Factors& f) noexcept
 {

@@ -43,6 +43,10 @@ public:
     /** Replaces non-finite fields by their defaults, clamps, stores, and retargets the smoothers. */
     void setParameters(const GateParameters& newParameters) noexcept;
 
+    /** Moves every smoother onto its target at once, keeping the per-channel states: what a host's
+        first block starts from. */
+    void snapToTargets() noexcept;
+
     /** Gates numSamples samples of 1 or 2 channels in place. keyChannels as for the compressor:
         null, or two pointers of which either may be null; in mono only keyChannels[0] is read.
         Unusable arguments make the call do nothing. */

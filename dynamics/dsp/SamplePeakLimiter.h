@@ -56,6 +56,14 @@ public:
     void setReleaseMs(float milliseconds) noexcept;
     void setTruePeak(bool on) noexcept;
 
+    /** Ends a running input-gain ramp at its target at once: what a host's first block starts
+        from. */
+    void snapToTargets() noexcept
+    {
+        inputGain = inputGainTarget;
+        rampRemaining = 0;
+    }
+
     /** Replaces one stereo frame by the limited frame of getLookahead() frames earlier.
         left and right may refer to the same sample (a mono channel limited as both sides). */
     void process(float& left, float& right) noexcept

@@ -58,16 +58,20 @@ void Delay::prepare(double newSampleRate, size_t newNumChannels)
 
     writeIndex = 0;
     wobblePhase = 0.0f;
+    for (auto* unit : { &feedbackHighPass, &feedbackLowPass })
+        unit->clear();
+    snapToTargets();
+}
+
+void Delay::snapToTargets() noexcept
+{
     leftDelay = leftDelayTarget;
     rightDelay = rightDelayTarget;
     feedbackCurrent = feedbackTarget;
     mixCurrent = mixTarget;
     glideRemaining = lanes::Float4{};
     for (auto* unit : { &feedbackHighPass, &feedbackLowPass })
-    {
-        unit->clear();
         unit->snap();
-    }
 }
 
 void Delay::setParameters(const Parameters& p) noexcept

@@ -51,6 +51,10 @@ public:
     void setParameters(const Parameters& p) noexcept;
     void process(float* const* channels, size_t numSamples) noexcept;
 
+    /** Moves the delay times, feedback, mix and both filters onto their targets at once, keeping
+        the lines: what prepare() ends with, and what a host's first block starts from. */
+    void snapToTargets() noexcept;
+
     //==============================================================================
     const Parameters& getParameters() const noexcept { return params; }
     double getSampleRate() const noexcept { return sampleRate; }

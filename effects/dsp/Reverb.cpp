@@ -120,7 +120,7 @@ void Reverb::setParameters(const Parameters& p) noexcept
 
     const float predelay = std::clamp(finiteOr(p.predelay, 0.0f), 0.0f, 250.0f);
     const float longestPredelay = static_cast<float>(predelayBuffer.size()) - 2.0f;
-    predelayTarget = std::max(std::min(predelay * 0.001f * r, longestPredelay), 0.0f);
+    predelayGlide.setTarget(std::max(std::min(predelay * 0.001f * r, longestPredelay), 0.0f));
 
     float lowcut = std::clamp(finiteOr(p.lowcut, 20.0f), 20.0f, 1000.0f);
     float highcut = std::clamp(finiteOr(p.highcut, 1000.0f), 1000.0f, 20000.0f);
@@ -138,8 +138,8 @@ void Reverb::setParameters(const Parameters& p) noexcept
     lowPassLeft.setTarget(lowPass);
     lowPassRight.setTarget(lowPass);
 
-    widthTarget = std::clamp(finiteOr(p.width, 0.0f), 0.0f, 1.5f);
-    mixTarget = std::clamp(finiteOr(p.mix, 0.0f), 0.0f, 1.0f);
+    widthGlide.setTarget(std::clamp(finiteOr(p.width, 0.0f), 0.0f, 1.5f));
+    mixGlide.setTarget(std::clamp(finiteOr(p.mix, 0.0f), 0.0f, 1.0f));
 
     if (typeChanged && ! lines[0].empty())
         clearTank();
@@ -155,13 +155,17 @@ void Reverb::reset() noexcept
     lfoPhase = 0.0f;
 
     for (auto* unit : { &highPassLeft, &highPassRight, &lowPassLeft, &lowPassRight })
-    {
         unit->clear();
+    snapToTargets();
+}
+
+void Reverb::snapToTargets() noexcept
+{
+    for (auto* unit : { &highPassLeft, &highPassRight, &lowPassLeft, &lowPassRight })
         unit->snap();
-    }
-    mixCurrent = mixTarget;
-    widthCurrent = widthTarget;
-    predelayCurrent = predelayTarget;
+    mixGlide.snap();
+    widthGlide.snap();
+    predelayGlide.snap();
 }
 
 void Reverb::clearTank() noexcept
@@ -229,8 +233,11 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
 
     int pw = static_cast<int>(predelayWrite), lw = static_cast<int>(lineWrite);
     float phase = lfoPhase;
-    float mix = mixCurrent, width = widthCurrent, pre = predelayCurrent;
-    const float mixT = mixTarget, widthT = widthTarget, preT = predelayTarget, smooth = smoothing;
+    // Each glide keeps its distance to the target (the *Left values) and arrives there exactly.
+    float mix = mixGlide.current, width = widthGlide.current, pre = predelayGlide.current;
+    float mixLeft = mixGlide.remaining, widthLeft = widthGlide.remaining, preLeft = predelayGlide.remaining;
+    const float mixT = mixGlide.target, widthT = widthGlide.target, preT = predelayGlide.target;
+    const float smooth = smoothing;
     const float g = diffusion, dampC = dampCoefficient, outGain = outputGain;
     auto hpL = highPassLeft, hpR = highPassRight, lpL = lowPassLeft, lpR = lowPassRight;
 
@@ -290,7 +297,7 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
             int r0 = dr[0], r1 = dr[1], r2 = dr[2], r3 = dr[3];
             for (const int end = c + run; c < end; ++c)
             {
-                pre += smooth * (preT - pre);
+                pre = quenlow::stepGlide(preLeft, preT, smooth);
 
                 // Pre-delay; a setting of 0 still delays by one sample. What enters the tank is
                 // bounded by the shared rule, so a stray huge sample rings no louder than the loudest
@@ -352,8 +359,8 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
 
         for (int c = 0; c < count; ++c)
         {
-            mix += smooth * (mixT - mix);
-            width += smooth * (widthT - width);
+            mix = quenlow::stepGlide(mixLeft, mixT, smooth);
+            width = quenlow::stepGlide(widthLeft, widthT, smooth);
             if (filtersGlide)
             {
                 hpL.step();
@@ -430,9 +437,9 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
     predelayWrite = static_cast<size_t>(pw);
     lineWrite = static_cast<size_t>(lw);
     lfoPhase = phase;
-    mixCurrent = mix;
-    widthCurrent = width;
-    predelayCurrent = pre;
+    mixGlide = { mix, mixT, mixLeft };
+    widthGlide = { width, widthT, widthLeft };
+    predelayGlide = { pre, preT, preLeft };
     highPassLeft = hpL;
     highPassRight = hpR;
     lowPassLeft = lpL;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "eq/dsp/SmoothedBiquad.h"
+#include "framework/dsp/Glide.h"
 
 #include <array>
 #include <cstddef>
@@ -52,6 +53,9 @@ public:
     void process(float* const* channels, size_t numSamples) noexcept;
     void reset() noexcept;
     void clearTank() noexcept;
+    /** Moves mix, width, pre-delay and the filters onto their targets at once, keeping the audio
+        state: what prepare() and reset() end with, and what a host's first block starts from. */
+    void snapToTargets() noexcept;
 
     //==============================================================================
     const Parameters& getParameters() const noexcept { return params; }
@@ -68,7 +72,7 @@ public:
     float getDiffusion() const noexcept { return diffusion; }
     float getOutputGain() const noexcept { return outputGain; }
     float getDampCoefficient() const noexcept { return dampCoefficient; }
-    float getPredelayTarget() const noexcept { return predelayTarget; }
+    float getPredelayTarget() const noexcept { return predelayGlide.target; }
     SmoothedBiquad::Coefficients getHighPassTarget() const noexcept { return highPassLeft.getTarget(); }
     SmoothedBiquad::Coefficients getLowPassTarget() const noexcept { return lowPassLeft.getTarget(); }
 
@@ -96,9 +100,9 @@ private:
     float dampCoefficient = 0.0f;
     float smoothing = 0.0f;
     float lfoPhase = 0.0f;
-    float mixCurrent = 0.0f, mixTarget = 0.0f;
-    float widthCurrent = 1.0f, widthTarget = 1.0f;
-    float predelayCurrent = 0.0f, predelayTarget = 0.0f;
+    quenlow::Glide mixGlide{ 0.0f, 0.0f };
+    quenlow::Glide widthGlide{ 1.0f, 1.0f };
+    quenlow::Glide predelayGlide{ 0.0f, 0.0f }; // in samples
 
     SmoothedBiquad highPassLeft, highPassRight, lowPassLeft, lowPassRight;
 };

@@ -224,20 +224,23 @@ void Saturation::prepare(double newSampleRate, size_t newNumChannels) noexcept
     setParameters(params);
 
     for (auto* unit : { &toneShelf, &tapeLowPass })
-    {
         unit->clear();
-        unit->snap();
-    }
     for (int c = 0; c < 2; ++c)
     {
         dcInput[c] = dcOutput[c] = 0.0f;
         for (int v = 0; v < 4; ++v)
             tapeHistory[c][v] = toneHistory[c][v] = 0.0;
     }
+    snapToTargets();
+}
 
-    driveGain = driveGainTarget;
-    postGain = postGainTarget;
-    mixCurrent = mixTarget;
+void Saturation::snapToTargets() noexcept
+{
+    for (auto* unit : { &toneShelf, &tapeLowPass })
+        unit->snap();
+    driveGain.snap();
+    postGain.snap();
+    mixGlide.snap();
 }
 
 void Saturation::setParameters(const Parameters& p) noexcept
@@ -256,13 +259,14 @@ void Saturation::setParameters(const Parameters& p) noexcept
     const float mix = std::isnan(p.mix) ? 1.0f : p.mix;
     const float out = std::isnan(p.out) ? 0.0f : p.out;
 
-    driveGainTarget = drive < 0.0f ? 1.0f : decibelsToGain(std::min(drive, 36.0f));
-    mixTarget = mix < 0.0f ? 0.0f : std::min(mix, 1.0f);
+    const float driveGainTarget = drive < 0.0f ? 1.0f : decibelsToGain(std::min(drive, 36.0f));
+    driveGain.setTarget(driveGainTarget);
+    mixGlide.setTarget(mix < 0.0f ? 0.0f : std::min(mix, 1.0f));
     const float outputGain = out < -24.0f ? 0.063095726f : decibelsToGain(std::min(out, 24.0f));
 
     const float levelMatch =
         p.autoGain ? compensation(static_cast<SaturationMode>(modeIndex), driveGainTarget) : 1.0f;
-    postGainTarget = outputGain * levelMatch / driveGainTarget;
+    postGain.setTarget(outputGain * levelMatch / driveGainTarget);
 
     // std::clamp keeps a NaN tone, which the shelf design turns into its -36 dB bound.
     const float toneDb = std::clamp(p.tone, -12.0f, 12.0f);
@@ -296,7 +300,7 @@ void Saturation::process(float* const* channels, size_t numSamples) noexcept
 // The per-sample work in chunks: first the three glides, then the curve over each channel
 // (kept apart so that the hyperbolic tangents run as a block), then the DC blocker, both
 // filters and the mix with both channels side by side in one vector. Once every glide has come
-// to rest (a step no longer changes it), the glide steps are skipped for the chunk, which
+// to rest (on its target for good), the glide steps are skipped for the chunk, which
 // leaves every value unchanged. Every value is formed exactly as sample-by-sample processing
 // would form it.
 template <int mode, size_t channelCount>
@@ -307,8 +311,10 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
 
     const TubeCurve curve = tubeCurve();
     const float k = smoothing;
-    const float driveTarget = driveGainTarget, postTarget = postGainTarget, wetTarget = mixTarget;
-    float drive = driveGain, post = postGain, wet = mixCurrent;
+    const float driveTarget = driveGain.target, postTarget = postGain.target, wetTarget = mixGlide.target;
+    float drive = driveGain.current, post = postGain.current, wet = mixGlide.current;
+    // Each glide keeps its distance to the target (the *Left values) and arrives there exactly.
+    float driveLeft = driveGain.remaining, postLeft = postGain.remaining, wetLeft = mixGlide.remaining;
 
     SmoothedBiquad tape = tapeLowPass, tone = toneShelf;
     const Lanes pole = broadcast(dcCoefficient);
@@ -324,8 +330,9 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
 
     auto atRest = [&]
     {
-        return glideAtRest(drive, driveTarget, k) && glideAtRest(post, postTarget, k) &&
-               glideAtRest(wet, wetTarget, k) && glideAtRest(tape) && glideAtRest(tone);
+        return quenlow::glideFinished(driveLeft, driveTarget) &&
+               quenlow::glideFinished(postLeft, postTarget) && quenlow::glideFinished(wetLeft, wetTarget) &&
+               glideAtRest(tape) && glideAtRest(tone);
     };
 
     auto curveInput = [](Lanes v) noexcept
@@ -376,9 +383,9 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
         {
             for (size_t i = 0; i < length; ++i)
             {
-                drive += k * (driveTarget - drive);
-                post += k * (postTarget - post);
-                wet += k * (wetTarget - wet);
+                drive = quenlow::stepGlide(driveLeft, driveTarget, k);
+                post = quenlow::stepGlide(postLeft, postTarget, k);
+                wet = quenlow::stepGlide(wetLeft, wetTarget, k);
                 driveAt[i] = drive;
                 postAt[i] = post;
                 wetAt[i] = wet;
@@ -425,9 +432,9 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
             filterAndMix(start, length, std::false_type{});
     }
 
-    driveGain = drive;
-    postGain = post;
-    mixCurrent = wet;
+    driveGain = { drive, driveTarget, driveLeft };
+    postGain = { post, postTarget, postLeft };
+    mixGlide = { wet, wetTarget, wetLeft };
     tapeLowPass = tape;
     toneShelf = tone;
     storePair(dcInput, dcIn);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "eq/dsp/SmoothedBiquad.h"
+#include "framework/dsp/Glide.h"
 
 #include <cstddef>
 
@@ -63,6 +64,10 @@ public:
     /** In place on the prepared number of channels. */
     void process(float* const* channels, size_t numSamples) noexcept;
 
+    /** Moves drive, post gain, mix and both filters onto their targets at once, keeping the
+        filter states: what prepare() ends with, and what a host's first block starts from. */
+    void snapToTargets() noexcept;
+
     const Parameters& getParameters() const noexcept { return params; }
     double getSampleRate() const noexcept { return sampleRate; }
     size_t getNumChannels() const noexcept { return numChannels; }
@@ -78,9 +83,9 @@ private:
     size_t numChannels = 2;
     float smoothing = 0.0f;
     float dcCoefficient = 0.0f;
-    float driveGain = 1.0f, driveGainTarget = 1.0f;
-    float postGain = 1.0f, postGainTarget = 1.0f;
-    float mixCurrent = 1.0f, mixTarget = 1.0f;
+    quenlow::Glide driveGain{ 1.0f, 1.0f };
+    quenlow::Glide postGain{ 1.0f, 1.0f };
+    quenlow::Glide mixGlide{ 1.0f, 1.0f };
     float dcInput[2]{}, dcOutput[2]{};
     // The units hold, design and glide the filters' coefficients; both channels' direct-form-I
     // histories (x1, x2, y1, y2 per channel) are kept here, so that the channels run side by

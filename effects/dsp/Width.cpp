@@ -69,15 +69,16 @@ void Width::prepare(double newSampleRate, size_t newNumChannels)
     lfoPhases[0] = 0.0f;
     lfoPhases[1] = startPhaseB;
     for (auto* unit : { &sideHighPass, &feedHighPass })
-    {
         unit->clear();
+    snapToTargets();
+}
+
+void Width::snapToTargets() noexcept
+{
+    for (auto* unit : { &sideHighPass, &feedHighPass })
         unit->snap();
-    }
-    widthCurrent = widthTarget;
-    doublerGainCurrent = doublerGainTarget;
-    outputGainCurrent = outputGainTarget;
-    delayCurrent = delayTarget;
-    depthCurrent = depthTarget;
+    for (auto* glide : { &widthGlide, &doublerGainGlide, &outputGainGlide, &delayGlide, &depthGlide })
+        glide->snap();
 }
 
 void Width::setParameters(const Parameters& p) noexcept
@@ -91,7 +92,7 @@ void Width::setParameters(const Parameters& p) noexcept
     hasParameters = true;
     const float r = static_cast<float>(sampleRate);
 
-    widthTarget = std::isfinite(p.width) ? std::clamp(p.width, 0.0f, 2.0f) : 0.0f;
+    widthGlide.setTarget(std::isfinite(p.width) ? std::clamp(p.width, 0.0f, 2.0f) : 0.0f);
 
     // Non-finite values become the lower bound, then each is capped; values at or below the
     // lower bound take the fixed results of the lower bound.
@@ -100,13 +101,14 @@ void Width::setParameters(const Parameters& p) noexcept
     const float detune = std::min(finiteOr(p.detune, 0.0f), 30.0f);
     const float output = std::min(finiteOr(p.output, -24.0f), 24.0f);
 
-    doublerGainTarget = doubler > 0.0f ? voiceGain * doubler : 0.0f;
-    outputGainTarget = output > -24.0f ? std::pow(10.0f, 0.05f * output) : lowestOutputGain;
-    delayTarget = (delayMs > 5.0f ? delayMs * 0.001f : 0.005f) * r;
+    doublerGainGlide.setTarget(doubler > 0.0f ? voiceGain * doubler : 0.0f);
+    outputGainGlide.setTarget(output > -24.0f ? std::pow(10.0f, 0.05f * output) : lowestOutputGain);
+    const float delayTarget = (delayMs > 5.0f ? delayMs * 0.001f : 0.005f) * r;
+    delayGlide.setTarget(delayTarget);
 
     // With this depth voice A's pitch swings by exactly the detune at the peaks of its modulation.
     const float depth = detune > 0.0f ? (std::pow(2.0f, detune / 1200.0f) - 1.0f) / phaseStepA * r : 0.0f;
-    depthTarget = std::min(delayTarget - 2.0f, depth);
+    depthGlide.setTarget(std::min(delayTarget - 2.0f, depth));
 
     sideHighPassOn = p.monoBelow >= 20.0f;
     if (sideHighPassOn)
@@ -136,19 +138,25 @@ void Width::process(float* const* channels, size_t numSamples) noexcept
 
 // The per-sample work in chunks: first both modulation phases and their sines (the only
 // library calls, kept out of the main loop so its state stays in registers), then glides,
-// filters, lines and the mid/side mix. Once every glide has come to rest (a step no longer
-// changes it), the glide steps are skipped for the chunk, which leaves every value unchanged.
-// Every value is formed exactly as sample-by-sample processing would form it.
+// filters, lines and the mid/side mix. Once every glide has come to rest (on its target for good), the glide
+// steps are skipped for the chunk, which leaves every value unchanged. Every value is formed exactly as
+// sample-by-sample processing would form it.
 template <bool stereo, bool sideFilter>
 void Width::run(float* const* channels, size_t numSamples) noexcept
 {
     const float r = static_cast<float>(sampleRate);
     const float stepA = phaseStepA / r, stepB = phaseStepB / r;
     const float k = smoothing;
-    const float widthGoal = widthTarget, doublerGoal = doublerGainTarget, outputGoal = outputGainTarget;
-    const float delayGoal = delayTarget, depthGoal = depthTarget;
-    float width = widthCurrent, doublerGain = doublerGainCurrent, outputGain = outputGainCurrent;
-    float delay = delayCurrent, depth = depthCurrent;
+    const float widthGoal = widthGlide.target, doublerGoal = doublerGainGlide.target;
+    const float outputGoal = outputGainGlide.target, delayGoal = delayGlide.target,
+                depthGoal = depthGlide.target;
+    float width = widthGlide.current, doublerGain = doublerGainGlide.current,
+          outputGain = outputGainGlide.current;
+    float delay = delayGlide.current, depth = depthGlide.current;
+    // Each glide keeps its distance to the target (the *Left values) and arrives there exactly.
+    float widthLeft = widthGlide.remaining, doublerLeft = doublerGainGlide.remaining;
+    float outputLeft = outputGainGlide.remaining, delayLeft = delayGlide.remaining,
+          depthLeft = depthGlide.remaining;
     float phaseA = lfoPhases[0], phaseB = lfoPhases[1];
 
     SmoothedBiquad side = sideHighPass, feed = feedHighPass;
@@ -164,9 +172,11 @@ void Width::run(float* const* channels, size_t numSamples) noexcept
 
     auto atRest = [&]
     {
-        return glideAtRest(width, widthGoal, k) && glideAtRest(doublerGain, doublerGoal, k) &&
-               glideAtRest(outputGain, outputGoal, k) && glideAtRest(delay, delayGoal, k) &&
-               glideAtRest(depth, depthGoal, k) && glideAtRest(side) && glideAtRest(feed);
+        return quenlow::glideFinished(widthLeft, widthGoal) &&
+               quenlow::glideFinished(doublerLeft, doublerGoal) &&
+               quenlow::glideFinished(outputLeft, outputGoal) &&
+               quenlow::glideFinished(delayLeft, delayGoal) && quenlow::glideFinished(depthLeft, depthGoal) &&
+               glideAtRest(side) && glideAtRest(feed);
     };
 
     auto processChunk = [&](size_t start, size_t length, auto gliding)
@@ -175,11 +185,11 @@ void Width::run(float* const* channels, size_t numSamples) noexcept
         {
             if constexpr (decltype(gliding)::value)
             {
-                width += k * (widthGoal - width);
-                doublerGain += k * (doublerGoal - doublerGain);
-                outputGain += k * (outputGoal - outputGain);
-                delay += k * (delayGoal - delay);
-                depth += k * (depthGoal - depth);
+                width = quenlow::stepGlide(widthLeft, widthGoal, k);
+                doublerGain = quenlow::stepGlide(doublerLeft, doublerGoal, k);
+                outputGain = quenlow::stepGlide(outputLeft, outputGoal, k);
+                delay = quenlow::stepGlide(delayLeft, delayGoal, k);
+                depth = quenlow::stepGlide(depthLeft, depthGoal, k);
                 side.step();
                 feed.step();
             }
@@ -248,11 +258,11 @@ void Width::run(float* const* channels, size_t numSamples) noexcept
             processChunk(start, length, std::true_type{});
     }
 
-    widthCurrent = width;
-    doublerGainCurrent = doublerGain;
-    outputGainCurrent = outputGain;
-    delayCurrent = delay;
-    depthCurrent = depth;
+    widthGlide = { width, widthGoal, widthLeft };
+    doublerGainGlide = { doublerGain, doublerGoal, doublerLeft };
+    outputGainGlide = { outputGain, outputGoal, outputLeft };
+    delayGlide = { delay, delayGoal, delayLeft };
+    depthGlide = { depth, depthGoal, depthLeft };
     lfoPhases[0] = phaseA;
     lfoPhases[1] = phaseB;
     sideHighPass = side;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "eq/dsp/SmoothedBiquad.h"
+#include "framework/dsp/Glide.h"
 
 #include <cstddef>
 #include <vector>
@@ -46,6 +47,10 @@ public:
         before prepare(). */
     void process(float* const* channels, size_t numSamples) noexcept;
 
+    /** Moves every glide and filter onto its target at once, keeping lines and modulation: what
+        prepare() ends with, and what a host's first block starts from. */
+    void snapToTargets() noexcept;
+
     const Parameters& getParameters() const noexcept { return params; }
     double getSampleRate() const noexcept { return sampleRate; }
     size_t getNumChannels() const noexcept { return numChannels; }
@@ -65,11 +70,11 @@ private:
     std::vector<float> leftLine, rightLine;
     float lfoPhases[2]{ 0.0f, 0.0f };
     float smoothing = 0.0f;
-    float widthCurrent = 1.0f, widthTarget = 1.0f;
-    float doublerGainCurrent = 0.0f, doublerGainTarget = 0.0f;
-    float outputGainCurrent = 1.0f, outputGainTarget = 1.0f;
-    float delayCurrent = 0.0f, delayTarget = 0.0f;
-    float depthCurrent = 0.0f, depthTarget = 0.0f;
+    quenlow::Glide widthGlide{ 1.0f, 1.0f };
+    quenlow::Glide doublerGainGlide{ 0.0f, 0.0f };
+    quenlow::Glide outputGainGlide{ 1.0f, 1.0f };
+    quenlow::Glide delayGlide{ 0.0f, 0.0f };
+    quenlow::Glide depthGlide{ 0.0f, 0.0f };
     SmoothedBiquad sideHighPass;
     SmoothedBiquad feedHighPass;
 };

@@ -182,12 +182,17 @@ void ParametricEQ::prepare(double newSampleRate, int newNumChannels) noexcept
 
     hasParameters = false;
     setParameters(parameters);
+    snapToTargets();
 
+    reset();
+}
+
+void ParametricEQ::snapToTargets() noexcept
+{
     for (auto& unit : filters)
         unit.snap();
     outputGain = outputGainTarget;
-
-    reset();
+    outputGainRemaining = 0.0f;
 }
 
 SmoothedBiquad::Coefficients ParametricEQ::bellDesign(int bell, float reductionDb) const noexcept
@@ -261,7 +266,12 @@ void ParametricEQ::setParameters(const Parameters& p) noexcept
 
     float outDb = std::isfinite(copy.outputDb) ? copy.outputDb : -36.0f;
     outDb = std::min(outDb, 24.0f);
-    outputGainTarget = outDb > -36.0f ? std::pow(10.0f, outDb / 20.0f) : lowestOutputGain;
+    const float gainTarget = outDb > -36.0f ? std::pow(10.0f, outDb / 20.0f) : lowestOutputGain;
+    if (gainTarget != outputGainTarget)
+    {
+        outputGainRemaining = outputGain - gainTarget;
+        outputGainTarget = gainTarget;
+    }
     outputGlide = glideFor(0.01, sampleRate);
 }
 
@@ -280,13 +290,19 @@ void ParametricEQ::selectSolo(int requested) noexcept
         }
         soloActive = true;
     }
+    // The weights of the region left and of the one chosen glide on from where they are.
+    for (const int k : { activeSoloBand, s })
+        soloRemaining[k] = soloWeights[k] - (k == s ? 1.0f : 0.0f);
     activeSoloBand = s;
 }
 
 void ParametricEQ::cancelSolo() noexcept
 {
     for (int k = 0; k < numSoloWeights; ++k)
+    {
         soloWeights[k] = k == 0 ? 1.0f : 0.0f;
+        soloRemaining[k] = 0.0f;
+    }
     activeSoloBand = 0;
     soloActive = false;
 }
@@ -303,7 +319,10 @@ void ParametricEQ::reset() noexcept
         filters[firstBellUnit + b].setTarget(bellDesign(b, 0.0f));
     }
     for (int k = 0; k < numSoloWeights; ++k)
+    {
         soloWeights[k] = k == activeSoloBand ? 1.0f : 0.0f;
+        soloRemaining[k] = 0.0f;
+    }
     soloActive = activeSoloBand != 0;
 }
 
@@ -494,7 +513,7 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
     const f4 g = splat(glide);
     const float* const* detectorSource = keyed ? keyChannels : channels;
     const int detectorLanes = keyed ? 2 : NumCh;
-    float gain = outputGain;
+    float gain = outputGain, gainLeft = outputGainRemaining;
     const float gainTarget = outputGainTarget, gainGlide = outputGlide;
 
     for (int start = 0; start < numSamples; start += maxStretch)
@@ -690,7 +709,7 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
             for (int w = 0; w < numSoloWeights; ++w)
             {
                 const float target = w == activeSoloBand ? 1.0f : 0.0f;
-                soloWeights[w] = soloWeights[w] + (target - soloWeights[w]) * soloGlide;
+                soloWeights[w] = quenlow::stepGlide(soloRemaining[w], target, soloGlide);
             }
             const f4 x = load(k);
             const float* w = soloWeights;
@@ -706,7 +725,7 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
         {
             if (soloActive)
                 y = soloMix(k, y);
-            gain = gain + (gainTarget - gain) * gainGlide;
+            gain = quenlow::stepGlide(gainLeft, gainTarget, gainGlide);
             y = y * splat(gain);
             out0[k] = y[0];
             if (NumCh == 2)
@@ -851,6 +870,7 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
     }
 
     outputGain = gain;
+    outputGainRemaining = gainLeft;
     for (int u = highPassUnit; u <= lowPassUnit; ++u)
     {
         const int p = u / 2, base = (u % 2) * 2;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "eq/dsp/SmoothedBiquad.h"
+#include "framework/dsp/Glide.h"
 
 #include <array>
 
@@ -107,6 +108,10 @@ public:
     /** Clears filter states, envelopes, reductions and the detector count; restores static bells. */
     void reset() noexcept;
 
+    /** Moves every section's coefficients and the output gain onto their targets at once, keeping
+        the filter states: what prepare() ends with, and what a host's first block starts from. */
+    void snapToTargets() noexcept;
+
     /** Field-by-field equality: floats with ==, so NaN never matches and +0 matches -0. */
     static bool equal(const Parameters& a, const Parameters& b) noexcept;
 
@@ -207,12 +212,14 @@ private:
     float releaseCoeff[3]{};
     int detectorCounter = 0;
     float soloWeights[numSoloWeights]{ 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f };
+    float soloRemaining[numSoloWeights]{}; // each weight minus its target, so the weights arrive exactly
     int activeSoloBand = 0;
     bool soloActive = false;
     double sampleRate = 48000.0;
     int numChannels = 2;
     float outputGain = 1.0f;
     float outputGainTarget = 1.0f;
+    float outputGainRemaining = 0.0f; // outputGain minus its target
     float outputGlide = 0.002f;
     float soloGlide = 0.004f;
 };

@@ -2,6 +2,7 @@
 
 #include "support/AllocationCounter.h"
 #include "support/EqualiserCookbook.h"
+#include "support/PlainGlide.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ public:
         setParameters(params);
         for (auto& u : f)
             u.snap();
-        gain = gainTarget;
+        gain.snap();
         reset();
     }
 
@@ -103,7 +104,7 @@ public:
         }
         float db = std::isfinite(c.outputDb) ? c.outputDb : -36.0f;
         db = std::min(db, 24.0f);
-        gainTarget = db > -36.0f ? std::pow(10.0f, db / 20.0f) : 0.015848929f;
+        gain.retarget(db > -36.0f ? std::pow(10.0f, db / 20.0f) : 0.015848929f);
         gainGlide = 1.0f - std::exp(-1.0f / static_cast<float>(0.01 * sampleRate));
     }
 
@@ -121,13 +122,15 @@ public:
             }
             solo = true;
         }
+        for (int k = 0; k < 6; ++k)
+            w[k].retarget(k == s ? 1.0f : 0.0f);
         band = s;
     }
 
     void cancelSolo()
     {
         for (int k = 0; k < 6; ++k)
-            w[k] = k == 0 ? 1.0f : 0.0f;
+            w[k] = { k == 0 ? 1.0f : 0.0f, k == 0 ? 1.0f : 0.0f };
         band = 0;
         solo = false;
     }
@@ -144,7 +147,7 @@ public:
             f[2 + b].setTarget(bell(b, 0));
         }
         for (int k = 0; k < 6; ++k)
-            w[k] = k == band ? 1.0f : 0.0f;
+            w[k] = { k == band ? 1.0f : 0.0f, k == band ? 1.0f : 0.0f };
         solo = band != 0;
     }
 
@@ -184,13 +187,13 @@ public:
                 }
             }
             counter = (counter + 1) % 16;
-            gain = gain + (gainTarget - gain) * gainGlide;
+            gain.step(gainGlide);
             if (solo)
             {
                 for (int u = 7; u <= 11; ++u)
                     f[u].step();
                 for (int k = 0; k < 6; ++k)
-                    w[k] = w[k] + ((k == band ? 1.0f : 0.0f) - w[k]) * soloGlide;
+                    w[k].step(soloGlide);
             }
             for (int c = 0; c < nch; ++c)
             {
@@ -203,11 +206,12 @@ public:
                 {
                     const float low = f[7].process(c, x), b1 = f[8].process(c, x), b2 = f[9].process(c, x);
                     const float b3 = f[10].process(c, x), high = f[11].process(c, x);
-                    y = w[0] * y + w[1] * low + w[2] * b1 + w[3] * b2 + w[4] * b3 + w[5] * high;
+                    y = w[0].value * y + w[1].value * low + w[2].value * b1 + w[3].value * b2 +
+                        w[4].value * b3 + w[5].value * high;
                 }
-                ch[c][i] = y * gain;
+                ch[c][i] = y * gain.value;
             }
-            if (solo && band == 0 && w[0] > 0.99999f)
+            if (solo && band == 0 && w[0].value > 0.99999f)
                 cancelSolo();
         }
     }
@@ -257,12 +261,13 @@ private:
     bool hasParameters = false;
     float attack[3]{}, release[3]{};
     int counter = 0;
-    float w[6]{ 1, 0, 0, 0, 0, 0 };
+    testing_support::PlainGlide w[6]{ { 1, 1 }, {}, {}, {}, {}, {} };
     int band = 0;
     bool solo = false;
     double sampleRate = 48000;
     int numChannels = 2;
-    float gain = 1, gainTarget = 1, gainGlide = 0.002f, soloGlide = 0.004f;
+    testing_support::PlainGlide gain{ 1, 1 };
+    float gainGlide = 0.002f, soloGlide = 0.004f;
 };
 
 float dbToGain(double db)

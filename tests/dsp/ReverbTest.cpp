@@ -3,6 +3,7 @@
 #include "effects/dsp/Lanes.h"
 #include "support/AllocationCounter.h"
 #include "support/EffectsSignals.h"
+#include "support/PlainGlide.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -57,9 +58,9 @@ public:
             unit->clear();
             unit->snap();
         }
-        mix = mixTarget;
-        width = widthTarget;
-        predelay = predelayTarget;
+        mix.snap();
+        width.snap();
+        predelay.snap();
     }
 
     void setParameters(const Reverb::Parameters& p)
@@ -96,8 +97,8 @@ public:
         const float damping = std::clamp(std::isfinite(p.damping) ? p.damping : 500.0f, 500.0f, 20000.0f);
         dampCoefficient = std::exp(-6.2831855f * damping / r);
         const float pre = std::clamp(std::isfinite(p.predelay) ? p.predelay : 0.0f, 0.0f, 250.0f);
-        predelayTarget =
-            std::max(0.0f, std::min(pre * 0.001f * r, static_cast<float>(predelayRing.size()) - 2.0f));
+        predelay.retarget(
+            std::max(0.0f, std::min(pre * 0.001f * r, static_cast<float>(predelayRing.size()) - 2.0f)));
         float lowcut = std::clamp(std::isfinite(p.lowcut) ? p.lowcut : 20.0f, 20.0f, 1000.0f);
         float highcut = std::clamp(std::isfinite(p.highcut) ? p.highcut : 1000.0f, 1000.0f, 20000.0f);
         if (p.type >= 3)
@@ -113,8 +114,8 @@ public:
         hpR.setTarget(hp);
         lpL.setTarget(lp);
         lpR.setTarget(lp);
-        widthTarget = std::clamp(std::isfinite(p.width) ? p.width : 0.0f, 0.0f, 1.5f);
-        mixTarget = std::clamp(std::isfinite(p.mix) ? p.mix : 0.0f, 0.0f, 1.0f);
+        width.retarget(std::clamp(std::isfinite(p.width) ? p.width : 0.0f, 0.0f, 1.5f));
+        mix.retarget(std::clamp(std::isfinite(p.mix) ? p.mix : 0.0f, 0.0f, 1.0f));
         if (typeChanged && ! lines[0].empty())
         {
             for (auto& line : lines)
@@ -135,9 +136,9 @@ public:
         const float rates[] = { 0.31f, 0.48f, 0.65f, 0.82f };
         for (std::size_t i = 0; i < n; ++i)
         {
-            mix += smoothing * (mixTarget - mix);
-            width += smoothing * (widthTarget - width);
-            predelay += smoothing * (predelayTarget - predelay);
+            mix.step(smoothing);
+            width.step(smoothing);
+            predelay.step(smoothing);
             for (auto* unit : filters())
                 unit->step();
 
@@ -147,7 +148,7 @@ public:
             xR = std::isfinite(xR) ? xR : 0.0f;
 
             predelayRing[predelayWrite] = (xL + xR) * 0.5f;
-            float q = static_cast<float>(predelayWrite) - (predelay + 1.0f) + static_cast<float>(P);
+            float q = static_cast<float>(predelayWrite) - (predelay.value + 1.0f) + static_cast<float>(P);
             auto j = static_cast<std::size_t>(q);
             float frac = q - static_cast<float>(j);
             float a = predelayRing[j % P], b = predelayRing[(j + 1) % P];
@@ -215,12 +216,12 @@ public:
             const float yR = lpR.process(0, hpR.process(0, R));
             const float mid = (yL + yR) * 0.5f;
             if (numChannels == 1)
-                channels[0][i] = xL + (mid - xL) * mix;
+                channels[0][i] = xL + (mid - xL) * mix.value;
             else
             {
-                const float side = (yL - yR) * 0.5f * width;
-                channels[0][i] = xL + (mid + side - xL) * mix;
-                channels[1][i] = xR + (mid - side - xR) * mix;
+                const float side = (yL - yR) * 0.5f * width.value;
+                channels[0][i] = xL + (mid + side - xL) * mix.value;
+                channels[1][i] = xR + (mid - side - xR) * mix.value;
             }
         }
     }
@@ -237,8 +238,7 @@ private:
     float lineLength[8]{}, lineGain[8]{}, damp[8]{}, spring[16]{};
     std::size_t diffuserDelay[4]{}, diffuserWrite[4]{}, predelayWrite = 0, lineWrite = 0;
     float diffusion = 0.6f, outputGain = 1.0f, dampCoefficient = 0.0f, smoothing = 0.0f, lfoPhase = 0.0f;
-    float mix = 0.0f, mixTarget = 0.0f, width = 1.0f, widthTarget = 1.0f, predelay = 0.0f,
-          predelayTarget = 0.0f;
+    testing_support::PlainGlide mix{ 0.0f, 0.0f }, width{ 1.0f, 1.0f }, predelay{ 0.0f, 0.0f };
     SmoothedBiquad hpL, hpR, lpL, lpR;
 };
 

@@ -2,6 +2,7 @@
 
 #include "support/AllocationCounter.h"
 #include "support/EffectsSignals.h"
+#include "support/PlainGlide.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -46,9 +47,9 @@ public:
         }
         for (int c = 0; c < 2; ++c)
             dcIn[c] = dcOut[c] = 0.0f;
-        drive = driveTarget;
-        post = postTarget;
-        mix = mixTarget;
+        drive.snap();
+        post.snap();
+        mix.snap();
     }
 
     void setParameters(const Saturation::Parameters& p)
@@ -62,11 +63,12 @@ public:
         const float d = std::isnan(p.drive) ? 0.0f : p.drive;
         const float m = std::isnan(p.mix) ? 1.0f : p.mix;
         const float o = std::isnan(p.out) ? 0.0f : p.out;
-        driveTarget = d < 0.0f ? 1.0f : std::pow(10.0f, std::min(d, 36.0f) / 20.0f);
-        mixTarget = m < 0.0f ? 0.0f : std::min(m, 1.0f);
+        const float driveTarget = d < 0.0f ? 1.0f : std::pow(10.0f, std::min(d, 36.0f) / 20.0f);
+        drive.retarget(driveTarget);
+        mix.retarget(m < 0.0f ? 0.0f : std::min(m, 1.0f));
         const float out = o < -24.0f ? 0.063095726f : std::pow(10.0f, std::min(o, 24.0f) / 20.0f);
         const float c = p.autoGain ? Saturation::compensation(SaturationMode(mode), driveTarget) : 1.0f;
-        postTarget = out * c / driveTarget;
+        post.retarget(out * c / driveTarget);
         const float fs = static_cast<float>(sampleRate);
         const float fmax = std::min(0.45f * fs, 30000.0f);
         tone.setTarget(SmoothedBiquad::highShelf(std::max(std::min(4000.0f, fmax), 10.0f),
@@ -80,20 +82,21 @@ public:
     {
         for (size_t i = 0; i < n; ++i)
         {
-            drive += smoothing * (driveTarget - drive);
-            post += smoothing * (postTarget - post);
-            mix += smoothing * (mixTarget - mix);
+            drive.step(smoothing);
+            post.step(smoothing);
+            mix.step(smoothing);
             tone.step();
             tape.step();
             for (size_t c = 0; c < numChannels; ++c)
             {
                 const float x = std::isfinite(channels[c][i]) ? channels[c][i] : 0.0f;
-                const float s = saturate(SaturationMode(mode), std::clamp(drive * x, -1000.0f, 1000.0f));
+                const float s =
+                    saturate(SaturationMode(mode), std::clamp(drive.value * x, -1000.0f, 1000.0f));
                 const float d = (s - dcIn[c]) + pole * dcOut[c];
                 dcIn[c] = s;
                 dcOut[c] = d;
                 const float t = tone.process(int(c), tape.process(int(c), d));
-                channels[c][i] = x + (t * post - x) * mix;
+                channels[c][i] = x + (t * post.value - x) * mix.value;
             }
         }
     }
@@ -105,7 +108,7 @@ private:
     double sampleRate = 48000.0;
     size_t numChannels = 2;
     float smoothing = 0, pole = 0;
-    float drive = 1, driveTarget = 1, post = 1, postTarget = 1, mix = 1, mixTarget = 1;
+    testing_support::PlainGlide drive{ 1, 1 }, post{ 1, 1 }, mix{ 1, 1 };
     float dcIn[2]{}, dcOut[2]{};
     SmoothedBiquad tone, tape;
 };

@@ -2,6 +2,7 @@
 
 #include "support/AllocationCounter.h"
 #include "support/EffectsSignals.h"
+#include "support/PlainGlide.h"
 #include "support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -48,8 +49,8 @@ public:
             unit->clear();
             unit->snap();
         }
-        for (int v = 0; v < 5; ++v)
-            current[v] = target[v];
+        for (auto& g : glide)
+            g.snap();
     }
 
     void setParameters(const Width::Parameters& p)
@@ -66,12 +67,12 @@ public:
         const float delayMs = std::min(finiteOr(p.doublerDelay, 5.0f), 40.0f);
         const float detune = std::min(finiteOr(p.detune, 0.0f), 30.0f);
         const float output = std::min(finiteOr(p.output, -24.0f), 24.0f);
-        target[0] = std::isfinite(p.width) ? std::clamp(p.width, 0.0f, 2.0f) : 0.0f;
-        target[1] = doubler > 0.0f ? 0.7071f * doubler : 0.0f;
-        target[2] = output > -24.0f ? std::pow(10.0f, 0.05f * output) : 0.063095726f;
-        target[3] = (delayMs > 5.0f ? delayMs * 0.001f : 0.005f) * r;
+        glide[0].retarget(std::isfinite(p.width) ? std::clamp(p.width, 0.0f, 2.0f) : 0.0f);
+        glide[1].retarget(doubler > 0.0f ? 0.7071f * doubler : 0.0f);
+        glide[2].retarget(output > -24.0f ? std::pow(10.0f, 0.05f * output) : 0.063095726f);
+        glide[3].retarget((delayMs > 5.0f ? delayMs * 0.001f : 0.005f) * r);
         const float depth = detune > 0.0f ? (std::pow(2.0f, detune / 1200.0f) - 1.0f) / 1.3194689f * r : 0.0f;
-        target[4] = std::min(target[3] - 2.0f, depth);
+        glide[4].retarget(std::min(glide[3].target - 2.0f, depth));
         sideOn = p.monoBelow >= 20.0f;
         if (sideOn)
         {
@@ -91,8 +92,8 @@ public:
         const float steps[2] = { 1.3194689f / r, 1.6964601f / r };
         for (size_t i = 0; i < n; ++i)
         {
-            for (int v = 0; v < 5; ++v)
-                current[v] += smoothing * (target[v] - current[v]);
+            for (auto& g : glide)
+                g.step(smoothing);
             side.step();
             feed.step();
             const auto clean = [](float x) { return std::isfinite(x) ? x : 0.0f; };
@@ -106,7 +107,7 @@ public:
                 phases[v] += steps[v];
                 if (phases[v] > 6.2831855f)
                     phases[v] -= 6.2831855f;
-                const float delay = current[3] + current[4] * std::sin(phases[v]);
+                const float delay = glide[3].value + glide[4].value * std::sin(phases[v]);
                 const float q = static_cast<float>(write) - delay + static_cast<float>(size);
                 const size_t j = static_cast<size_t>(q);
                 const float t = q - static_cast<float>(j);
@@ -114,20 +115,20 @@ public:
                 voices[v] = a + (b - a) * t;
             }
             write = (write + 1) % size;
-            const float l = xL + current[1] * voices[0];
-            const float rr = xR + current[1] * voices[1];
+            const float l = xL + glide[1].value * voices[0];
+            const float rr = xR + glide[1].value * voices[1];
             float s = (l - rr) * 0.5f;
             if (sideOn)
                 s = side.process(0, s);
             const float mid = (l + rr) * 0.5f;
             if (numChannels == 1)
             {
-                channels[0][i] = mid * current[2];
+                channels[0][i] = mid * glide[2].value;
             }
             else
             {
-                channels[0][i] = (mid + current[0] * s) * current[2];
-                channels[1][i] = (mid - current[0] * s) * current[2];
+                channels[0][i] = (mid + glide[0].value * s) * glide[2].value;
+                channels[1][i] = (mid - glide[0].value * s) * glide[2].value;
             }
         }
     }
@@ -140,7 +141,7 @@ private:
     std::vector<float> lines[2];
     float phases[2]{};
     float smoothing = 0.0f;
-    float current[5]{}, target[5]{}; // width, doubler gain, output gain, delay, depth
+    testing_support::PlainGlide glide[5]; // width, doubler gain, output gain, delay, depth
     SmoothedBiquad side, feed;
 };
 

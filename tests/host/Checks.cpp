@@ -244,6 +244,7 @@ const std::vector<Check>& allChecks()
         { "aligned-bypass", checkAlignedBypass },
         { "latency-tail", checkLatencyAndTail },
         { "tempo", checkTempo },
+        { "fresh-start", checkFreshStart },
         { "state", checkState },
         { "hostile-input", checkHostileInput },
     };

@@ -158,6 +158,7 @@ void checkBypass(CheckContext&);
 void checkAlignedBypass(CheckContext&);
 void checkLatencyAndTail(CheckContext&);
 void checkTempo(CheckContext&);
+void checkFreshStart(CheckContext&);
 void checkState(CheckContext&);
 void checkHostileInput(CheckContext&);
 

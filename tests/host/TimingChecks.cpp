@@ -1,13 +1,19 @@
-// The checks of audio in time: a latency-aligned bypass switched mid-stream, and the delay's tempo sync.
+// The checks of audio in time: a latency-aligned bypass switched mid-stream, the delay's tempo sync, and
+// a new instance's first block.
 
 #include "AudioRuns.h"
 #include "Checks.h"
 
 #include "effects/DelayPlugin.h"
+#include "effects/ReverbPlugin.h"
+#include "effects/WidthPlugin.h"
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace quenlow::host
 {
@@ -367,5 +373,180 @@ void checkTempo(CheckContext& context)
     plugin->instance().setPlayHead(nullptr);
     findings.finish("with \"Sync\" at \"1/4\" and Mix 100 %, an impulse's first echo comes " + summary +
                     " (the \"Time\" default) at 48 kHz, and as many seconds later at 96 kHz");
+}
+
+//==============================================================================
+namespace
+{
+struct FreshSetting
+{
+    const char* id;
+    float plain;
+};
+
+struct FreshStart
+{
+    const char* name;
+    int kind;
+    std::vector<FreshSetting> settings;
+    bool withTempo;
+    double preRollSeconds;
+    bool noise; ///< independent noise in each channel; an impulse at sample 0 otherwise
+    int length;
+    /** Empty when the output is as expected, otherwise what is wrong. */
+    std::function<std::string(const StreamResult&)> check;
+};
+
+/** The first sample in [from, to) of either channel that is not exactly 0, or -1. */
+int firstNonZero(const juce::AudioBuffer<float>& b, int from, int to)
+{
+    for (int i = from; i < to; ++i)
+        for (int c = 0; c < b.getNumChannels(); ++c)
+            if (b.getSample(c, i) != 0.0f)
+                return i;
+    return -1;
+}
+
+std::string silentBefore(const StreamResult& r, int end, const char* what)
+{
+    const int t = firstNonZero(r.output, 0, end);
+    return t < 0 ? std::string()
+                 : sampleText(r.output, r.output.getSample(0, t) != 0.0f ? 0 : 1, t) + " " + what;
+}
+
+std::string leftEqualsRight(const StreamResult& r)
+{
+    const float peak = r.input.getMagnitude(0, r.input.getNumSamples());
+    for (int t = 0; t < r.output.getNumSamples(); ++t)
+    {
+        const float difference = std::abs(r.output.getSample(0, t) - r.output.getSample(1, t));
+        if (difference > 1e-6f * peak)
+            return "left and right differ by " + std::to_string(difference) + " at sample " +
+                   std::to_string(t);
+    }
+    return {};
+}
+
+const std::vector<FreshStart>& freshStarts()
+{
+    static const std::vector<FreshStart> cases = {
+        { "Sync 1/4 at 120 BPM, Mix 100 %",
+          (int)DelayPlugin::pluginKind,
+          { { "note", 2.0f }, { "mix", 100.0f } },
+          true,
+          0.0,
+          false,
+          25000,
+          [](const StreamResult& r)
+          {
+              auto problem = silentBefore(r, 24000, "before the echo");
+              if (problem.empty() &&
+                  (r.output.getSample(0, 24000) != 1.0f || r.output.getSample(1, 24000) != 1.0f))
+                  problem = "the echo is not at sample 24000: " + sampleText(r.output, 0, 24000);
+              return problem;
+          } },
+        { "Mix 100 %, Pre-delay 100 ms",
+          (int)ReverbPlugin::pluginKind,
+          { { "mix", 100.0f }, { "predelay", 100.0f } },
+          false,
+          0.0,
+          false,
+          6000,
+          [](const StreamResult& r) { return silentBefore(r, 4801, "before the pre-delay"); } },
+        { "Mix 100 %, Pre-delay 100 ms, after 6 s",
+          (int)ReverbPlugin::pluginKind,
+          { { "mix", 100.0f }, { "predelay", 100.0f } },
+          false,
+          6.0,
+          false,
+          6000,
+          [](const StreamResult& r) { return silentBefore(r, 4801, "before the pre-delay"); } },
+        { "Width 0 %",
+          (int)WidthPlugin::pluginKind,
+          { { "width", 0.0f } },
+          false,
+          0.0,
+          true,
+          24000,
+          leftEqualsRight },
+    };
+    return cases;
+}
+} // namespace
+
+void checkFreshStart(CheckContext& context)
+{
+    const auto* expected = context.expected();
+    Findings findings(context.report, "fresh-start");
+    std::string summary;
+    FixedTempo tempo(120.0);
+    constexpr double rate = 48000.0;
+
+    for (const auto& c : freshStarts())
+    {
+        if (c.kind != expected->kind)
+            continue;
+
+        // A new instance, prepared, then given its settings as a host's automation gives them: they
+        // arrive with the first block, which must already run at them.
+        juce::String error;
+        auto plugin = context.loadFresh(error);
+        std::string problem;
+        if (! findings.expect(plugin != nullptr, "a second instance did not load: " + error.toStdString()) ||
+            ! findings.expect(prepareFor(*plugin, rate, 2, 0, 512, problem), problem))
+            continue;
+        plugin->instance().setPlayHead(c.withTempo ? &tempo : nullptr);
+        for (const auto& s : c.settings)
+        {
+            const ParameterDefinition* entry = nullptr;
+            for (const auto& e : expected->parameters)
+                if (std::string(e.id) == s.id)
+                    entry = &e;
+            auto* parameter = hostedParameter(*plugin, s.id);
+            if (findings.expect(entry != nullptr && parameter != nullptr,
+                                std::string("no parameter ") + s.id))
+                setHosted(*parameter, declaredRange(*entry).convertTo0to1(s.plain));
+        }
+
+        StreamSetup setup;
+        setup.sampleRate = rate;
+        setup.blockSize = 512;
+        setup.numChannels = 2;
+        if (c.preRollSeconds > 0.0)
+        {
+            setup.numSamples = (int)(c.preRollSeconds * rate);
+            setup.signal = [](int channels, int samples, double)
+            {
+                juce::AudioBuffer<float> silence(channels, samples);
+                silence.clear();
+                return silence;
+            };
+            setActivity(std::string("pre-roll of ") + c.name);
+            runStream(*plugin, setup);
+        }
+
+        setup.numSamples = c.length;
+        setup.signal = [noise = c.noise](int channels, int samples, double)
+        {
+            juce::AudioBuffer<float> signal(channels, samples);
+            signal.clear();
+            juce::Random random(7);
+            for (int ch = 0; ch < channels; ++ch)
+                for (int t = 0; t < samples; ++t)
+                    signal.setSample(ch, t, noise ? random.nextFloat() - 0.5f : (t == 0 ? 1.0f : 0.0f));
+            return signal;
+        };
+        setActivity(std::string("fresh start, ") + c.name);
+        const auto result = runStream(*plugin, setup);
+        plugin->instance().setPlayHead(nullptr);
+
+        const auto wrong = c.check(result);
+        if (findings.expect(wrong.empty(), std::string(c.name) + ": " + wrong))
+            summary += (summary.empty() ? "" : "; ") + std::string(c.name);
+    }
+
+    if (! summary.empty() || ! findings.empty())
+        findings.finish("a new instance runs its first block at the settings the host gives it (" + summary +
+                        ")");
 }
 } // namespace quenlow::host

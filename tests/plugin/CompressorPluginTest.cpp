@@ -82,8 +82,8 @@ TEST_F(CompressorPluginTest, LongBlocksAreProcessedInChunksExactlyAsOneUninterru
         expected.makeCopyOf(buffer);
 
         qn::dynamics::Compressor reference;
-        reference.prepare(rate);
         reference.setParameters(recordOf(*p));
+        reference.prepare(rate); // a fresh instance starts at the host's values, without glides
         reference.process(expected.getArrayOfWritePointers(), 2, 20000);
 
         juce::MidiBuffer midi;

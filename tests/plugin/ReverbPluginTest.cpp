@@ -93,10 +93,10 @@ TEST(ReverbPluginTest, ProcessesExactlyAsItsReverbWithTheRateAndChannelsOfThePre
         EXPECT_EQ(p->kind.reverbEngine.getSampleRate(), 44100.0);
         EXPECT_EQ(p->kind.reverbEngine.getNumChannels(), (size_t)channels);
 
-        // Prepared with the record of the last block (none yet), then handed the current one.
+        // A fresh instance starts at the host's current values, without glides.
         drovane::fx::Reverb reference;
-        reference.prepare(44100.0, (size_t)channels);
         reference.setParameters(recordOf(*p));
+        reference.prepare(44100.0, (size_t)channels);
 
         auto buffer = programmeBuffer(channels, 9000, 44100.0);
         auto expected = copyOf(buffer);
@@ -130,8 +130,8 @@ TEST(ReverbPluginTest, TheHostsBypassStopsTheTailAtOnceAndReleasingItResumesTheT
 
     // The tank was not run while bypassed: the output goes on as if the bypassed stretch had not been.
     drovane::fx::Reverb reference;
-    reference.prepare(rate, 2);
     reference.setParameters(recordOf(*p));
+    reference.prepare(rate, 2);
     juce::AudioBuffer<float> active(2, 480 * 30);
     active.clear();
     active.setSample(0, 0, 1.0f);

@@ -414,3 +414,28 @@ TEST_F(SaturationPluginTest, OversamplingKeepsTheCurvesHarmonicsFromFoldingBackI
         EXPECT_LT(oversampledRatio, naiveRatio * 1e-4); // at least 40 dB less
     }
 }
+
+TEST_F(SaturationPluginTest, MoreChannelsThanPreparedPassTheInputDelayedByTheLatency)
+{
+    // Prepared for mono, then handed a stereo bus without a new prepareToPlay: the oversampler has
+    // no room for the second channel, so the block passes as the bypass would pass it, aligned with
+    // the latency the host compensates.
+    auto p = makeSaturation(1, 18.0f);
+    auto first = programmeBuffer(1, 1000, rate);
+    const auto firstInput = copyOf(first);
+    processInBlocks(*p, first, 512);
+
+    ASSERT_TRUE(setLayout(*p, 2, 0));
+    auto buffer = programmeBuffer(2, 3000, rate);
+    const auto input = copyOf(buffer);
+    processInBlocks(*p, buffer, 512);
+
+    for (int t = 0; t < buffer.getNumSamples(); ++t)
+    {
+        const float left =
+            t < latency ? firstInput.getSample(0, 1000 - latency + t) : input.getSample(0, t - latency);
+        const float right = t < latency ? 0.0f : input.getSample(1, t - latency);
+        ASSERT_EQ(buffer.getSample(0, t), left) << t;
+        ASSERT_EQ(buffer.getSample(1, t), right) << t;
+    }
+}
