@@ -224,8 +224,7 @@ void Compressor::run(float* const* channels, const float* const* keys, int numSa
         }
 
         for (int ch = 0; ch < NumChannels; ++ch)
-            for (int i = 0; i < n; ++i)
-                gain[ch][i] = decibelsToGain(-gain[ch][i]);
+            reductionsToGains(gain[ch], n);
 
         // Makeup and mix act on the compressed path; the dry path is the sanitised input.
         for (int ch = 0; ch < NumChannels; ++ch)

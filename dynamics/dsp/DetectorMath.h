@@ -4,6 +4,18 @@
 #include <cfloat>
 #include <cmath>
 
+#if defined(__GLIBC__) && defined(__x86_64__)
+#define QN_GLIBC_VECTOR_MATH 1
+#include <emmintrin.h>
+
+// glibc's vector math library (libmvec): four-lane SSE2 forms of log2f and exp10f, within about
+// one ulp of the scalar functions and many times faster than calling them one value at a time.
+extern "C" __m128 _ZGVbN4v_log2f(__m128) noexcept;
+extern "C" __m128 _ZGVbN4v_exp10f(__m128) noexcept;
+#else
+#define QN_GLIBC_VECTOR_MATH 0
+#endif
+
 namespace qn::dynamics
 {
 
@@ -86,6 +98,68 @@ inline float levelToDecibels(float level) noexcept
     return std::log2(std::clamp(level, 1e-12f, FLT_MAX)) * 6.02059991f;
 }
 
+/** 10^(dB / 20). */
+inline float decibelsToGain(float decibels) noexcept
+{
+#if defined(__GLIBC__)
+    return ::exp10f(decibels * 0.05f);
+#else
+    return std::pow(10.0f, decibels * 0.05f);
+#endif
+}
+
+/** Applies a four-lane function to values[0 ... n). A last group of fewer than four values is
+    padded, so that every value goes through the same vector code whatever n is: the result of a
+    sample never depends on how the block was cut. */
+template <typename FourLanes>
+inline void inGroupsOfFour(float* values, int n, FourLanes&& f) noexcept
+{
+#if QN_GLIBC_VECTOR_MATH
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        _mm_storeu_ps(values + i, f(_mm_loadu_ps(values + i)));
+    if (i < n)
+    {
+        alignas(16) float rest[4] = { 1.0f, 1.0f, 1.0f, 1.0f };
+        std::copy(values + i, values + n, rest);
+        _mm_store_ps(rest, f(_mm_load_ps(rest)));
+        std::copy(rest, rest + (n - i), values + i);
+    }
+#else
+    (void)values, (void)n, (void)f;
+#endif
+}
+
+/** levelToDecibels of every value in place. With glibc's vector log2f (within 2 ulp of log2f)
+    the decibels may differ from the scalar form in the last bit or two. */
+inline void levelsToDecibels(float* levels, int n) noexcept
+{
+#if QN_GLIBC_VECTOR_MATH
+    const __m128 floor = _mm_set1_ps(1e-12f), ceiling = _mm_set1_ps(FLT_MAX),
+                 scale = _mm_set1_ps(6.02059991f);
+    inGroupsOfFour(levels, n,
+                   [&](__m128 x)
+                   { return _mm_mul_ps(_ZGVbN4v_log2f(_mm_min_ps(_mm_max_ps(x, floor), ceiling)), scale); });
+#else
+    for (int i = 0; i < n; ++i)
+        levels[i] = levelToDecibels(levels[i]);
+#endif
+}
+
+/** decibelsToGain (-reduction) of every value in place: reductions in dB become linear gains.
+    With glibc's vector exp10f (within 2 ulp of exp10f) a gain may differ from the scalar form in
+    the last bit or two; a reduction of 0 gives a gain of exactly 1. */
+inline void reductionsToGains(float* reductions, int n) noexcept
+{
+#if QN_GLIBC_VECTOR_MATH
+    const __m128 scale = _mm_set1_ps(-0.05f);
+    inGroupsOfFour(reductions, n, [&](__m128 x) { return _ZGVbN4v_exp10f(_mm_mul_ps(x, scale)); });
+#else
+    for (int i = 0; i < n; ++i)
+        reductions[i] = decibelsToGain(-reductions[i]);
+#endif
+}
+
 /** The detector levels of one stretch in decibels, after the stereo link: with two channels each
     level first moves towards the louder of the two by the link share `link(i)`. */
 template <int NumChannels, int Length, typename Link>
@@ -101,18 +175,7 @@ inline void linkedLevelsInDecibels(float (&level)[2][Length], int n, Link&& link
         }
 
     for (int ch = 0; ch < NumChannels; ++ch)
-        for (int i = 0; i < n; ++i)
-            level[ch][i] = levelToDecibels(level[ch][i]);
-}
-
-/** 10^(dB / 20). */
-inline float decibelsToGain(float decibels) noexcept
-{
-#if defined(__GLIBC__)
-    return ::exp10f(decibels * 0.05f);
-#else
-    return std::pow(10.0f, decibels * 0.05f);
-#endif
+        levelsToDecibels(level[ch], n);
 }
 
 /** Keeps an output sample finite and normal: overflow saturates, subnormal results become 0. */

@@ -169,10 +169,15 @@ void Gate::run(float* const* channels, const float* const* keys, int numSamples,
             reduction = most;
         }
 
-        // An open gate (no reduction) is common and has unity gain: skip the power there.
+        // An open gate (no reduction) has exactly unity gain.
         for (int ch = 0; ch < NumChannels; ++ch)
+        {
+            alignas(16) float reductionDb[stretch];
+            std::copy(gain[ch], gain[ch] + n, reductionDb);
+            reductionsToGains(gain[ch], n);
             for (int i = 0; i < n; ++i)
-                gain[ch][i] = gain[ch][i] > 0.0f ? decibelsToGain(-gain[ch][i]) : 1.0f;
+                gain[ch][i] = reductionDb[i] > 0.0f ? gain[ch][i] : 1.0f;
+        }
 
         for (int ch = 0; ch < NumChannels; ++ch)
         {
