@@ -54,6 +54,7 @@ void SamplePeakLimiter::prepare(double newSampleRate)
     inputGain = inputGainTarget;
     rampRemaining = 0;
     historyPosition = 0;
+    historyStale = false;
     for (auto& channel : history)
         std::fill(std::begin(channel), std::end(channel), 0.0f);
 }

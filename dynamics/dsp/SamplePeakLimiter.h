@@ -90,6 +90,12 @@ public:
         twelve newest frames of gained input. */
     float interpolatedPeak() const noexcept
     {
+        if (historyStale)
+        {
+            float newest[2][historyLength];
+            newestFrames(newest[0], newest[1]);
+            return interpolatedPeakAt(newest[0], newest[1]);
+        }
         return interpolatedPeakAt(history[0] + historyPosition, history[1] + historyPosition);
     }
 
@@ -172,6 +178,19 @@ private:
     }
 #endif
 
+    // Copies the twelve newest gained frames from the delay lines, oldest first.
+    void newestFrames(float* l, float* r) const noexcept
+    {
+        const std::size_t W = delayLeft.size();
+        std::size_t from = (delayPosition + W - historyLength) % W;
+        for (int k = 0; k < historyLength; ++k)
+        {
+            l[k] = delayLeft[from];
+            r[k] = delayRight[from];
+            from = from + 1 == W ? 0 : from + 1;
+        }
+    }
+
     // Frames per pass: the block is worked through in stretches of this many frames, each in three
     // passes (input, delay and window maximum; the targets; the gain recurrence and output), so that
     // the targets' divisions run as vector code and only the gain recurrence itself stays serial.
@@ -207,6 +226,15 @@ private:
         const float release = releaseCoefficient;
         const float step = inputGainStep;
         const float rampTarget = inputGainTarget;
+
+        if (TruePeak && historyStale)
+        {
+            newestFrames(hl, hr);
+            std::copy(hl, hl + historyLength, hl + historyLength);
+            std::copy(hr, hr + historyLength, hr + historyLength);
+            historyPosition = 0;
+            historyStale = false;
+        }
 
         float g = gain;
         float in = inputGain;
@@ -279,21 +307,10 @@ private:
             }
         }
 
-        // Sample-peak mode leaves the interpolator's history to the end of the block: the
-        // newest frames are still in the delay lines, and the history ends up the same as if
-        // it had been written frame by frame, ready for a switch to true-peak mode.
-        if (! TruePeak)
-        {
-            const auto recent = static_cast<std::size_t>(std::max(0, std::min(numFrames, historyLength)));
-            std::size_t from = (position + W - recent) % W;
-            for (std::size_t k = 0; k < recent; ++k)
-            {
-                hl[hp] = hl[hp + historyLength] = dl[from];
-                hr[hp] = hr[hp + historyLength] = dr[from];
-                hp = hp + 1 == historyLength ? 0 : hp + 1;
-                from = from + 1 == W ? 0 : from + 1;
-            }
-        }
+        // Sample-peak mode leaves the interpolator's history alone: the newest frames are still in
+        // the delay lines, from which a switch to true-peak mode takes them.
+        if (! TruePeak && numFrames > 0)
+            historyStale = true;
 
         gain = g;
         inputGain = in;
@@ -309,6 +326,8 @@ private:
     // interpolator reads it without wrapping.
     float history[2][2 * historyLength]{};
     std::size_t historyPosition = 0;
+    // Set while sample-peak mode runs: the history then lags, and the delay lines hold its frames.
+    bool historyStale = false;
     double sampleRate = 48000.0;
     int lookahead = 0;
     int rampRemaining = 0;
