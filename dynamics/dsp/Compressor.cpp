@@ -224,7 +224,7 @@ void Compressor::run(float* const* channels, const float* const* keys, int numSa
         }
 
         for (int ch = 0; ch < NumChannels; ++ch)
-            reductionsToGains(gain[ch], n);
+            reductionsToGains(gain[ch], gain[ch], n);
 
         // Makeup and mix act on the compressed path; the dry path is the sanitised input.
         for (int ch = 0; ch < NumChannels; ++ch)

@@ -108,25 +108,25 @@ inline float decibelsToGain(float decibels) noexcept
 #endif
 }
 
-/** Applies a four-lane function to values[0 ... n). A last group of fewer than four values is
-    padded, so that every value goes through the same vector code whatever n is: the result of a
-    sample never depends on how the block was cut. */
+/** out[i] = f (in[i]) for i in [0, n), four lanes at a time (out may be in). A last group of fewer
+    than four values is padded, so that every value goes through the same vector code whatever n
+    is: the result of a sample never depends on how the block was cut. */
 template <typename FourLanes>
-inline void inGroupsOfFour(float* values, int n, FourLanes&& f) noexcept
+inline void inGroupsOfFour(const float* in, float* out, int n, FourLanes&& f) noexcept
 {
 #if QN_GLIBC_VECTOR_MATH
     int i = 0;
     for (; i + 4 <= n; i += 4)
-        _mm_storeu_ps(values + i, f(_mm_loadu_ps(values + i)));
+        _mm_storeu_ps(out + i, f(_mm_loadu_ps(in + i)));
     if (i < n)
     {
         alignas(16) float rest[4] = { 1.0f, 1.0f, 1.0f, 1.0f };
-        std::copy(values + i, values + n, rest);
+        std::copy(in + i, in + n, rest);
         _mm_store_ps(rest, f(_mm_load_ps(rest)));
-        std::copy(rest, rest + (n - i), values + i);
+        std::copy(rest, rest + (n - i), out + i);
     }
 #else
-    (void)values, (void)n, (void)f;
+    (void)in, (void)out, (void)n, (void)f;
 #endif
 }
 
@@ -137,7 +137,7 @@ inline void levelsToDecibels(float* levels, int n) noexcept
 #if QN_GLIBC_VECTOR_MATH
     const __m128 floor = _mm_set1_ps(1e-12f), ceiling = _mm_set1_ps(FLT_MAX),
                  scale = _mm_set1_ps(6.02059991f);
-    inGroupsOfFour(levels, n,
+    inGroupsOfFour(levels, levels, n,
                    [&](__m128 x)
                    { return _mm_mul_ps(_ZGVbN4v_log2f(_mm_min_ps(_mm_max_ps(x, floor), ceiling)), scale); });
 #else
@@ -146,17 +146,18 @@ inline void levelsToDecibels(float* levels, int n) noexcept
 #endif
 }
 
-/** decibelsToGain (-reduction) of every value in place: reductions in dB become linear gains.
+/** gains[i] = decibelsToGain (-reductions[i]): reductions in dB become linear gains (in place
+    when gains is reductions).
     With glibc's vector exp10f (within 2 ulp of exp10f) a gain may differ from the scalar form in
     the last bit or two; a reduction of 0 gives a gain of exactly 1. */
-inline void reductionsToGains(float* reductions, int n) noexcept
+inline void reductionsToGains(const float* reductions, float* gains, int n) noexcept
 {
 #if QN_GLIBC_VECTOR_MATH
     const __m128 scale = _mm_set1_ps(-0.05f);
-    inGroupsOfFour(reductions, n, [&](__m128 x) { return _ZGVbN4v_exp10f(_mm_mul_ps(x, scale)); });
+    inGroupsOfFour(reductions, gains, n, [&](__m128 x) { return _ZGVbN4v_exp10f(_mm_mul_ps(x, scale)); });
 #else
     for (int i = 0; i < n; ++i)
-        reductions[i] = decibelsToGain(-reductions[i]);
+        gains[i] = decibelsToGain(-reductions[i]);
 #endif
 }
 

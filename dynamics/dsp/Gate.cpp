@@ -172,11 +172,10 @@ void Gate::run(float* const* channels, const float* const* keys, int numSamples,
         // An open gate (no reduction) has exactly unity gain.
         for (int ch = 0; ch < NumChannels; ++ch)
         {
-            alignas(16) float reductionDb[stretch];
-            std::copy(gain[ch], gain[ch] + n, reductionDb);
-            reductionsToGains(gain[ch], n);
+            alignas(16) float linear[stretch];
+            reductionsToGains(gain[ch], linear, n);
             for (int i = 0; i < n; ++i)
-                gain[ch][i] = reductionDb[i] > 0.0f ? gain[ch][i] : 1.0f;
+                gain[ch][i] = gain[ch][i] > 0.0f ? linear[i] : 1.0f;
         }
 
         for (int ch = 0; ch < NumChannels; ++ch)

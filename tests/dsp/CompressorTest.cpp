@@ -588,7 +588,8 @@ TEST(DetectorMath, VectorConversionsStayWithinTwoUlpOfTheScalarFormsWhateverTheG
     };
     const Case cases[] = {
         { "levels to decibels", levels, levelsToDecibels, levelToDecibels },
-        { "reductions to gains", reductions, reductionsToGains, [](float r) { return decibelsToGain(-r); } },
+        { "reductions to gains", reductions, [](float* x, int n) { reductionsToGains(x, x, n); },
+          [](float r) { return decibelsToGain(-r); } },
     };
 
     for (const auto& c : cases)
@@ -612,7 +613,7 @@ TEST(DetectorMath, VectorConversionsStayWithinTwoUlpOfTheScalarFormsWhateverTheG
     }
 
     float none = 0.0f;
-    reductionsToGains(&none, 1);
+    reductionsToGains(&none, &none, 1);
     EXPECT_EQ(none, 1.0f) << "no reduction is exactly unity gain";
 }
 
