@@ -18,18 +18,9 @@ void MeterPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<floa
     if (processor.resetRequested.exchange(false))
         loudnessMeter.reset();
 
-    const float* left = mainBus.getReadPointer(0);
-    if (mainBus.getNumChannels() == 2)
-    {
-        const float* right = mainBus.getReadPointer(1);
-        for (int i = 0; i < numSamples; ++i)
-            loudnessMeter.process(left[i], right[i]);
-    }
-    else
-    {
-        for (int i = 0; i < numSamples; ++i)
-            loudnessMeter.process(left[i], 0.0f);
-    }
+    // A mono bus is measured as left with a silent right.
+    loudnessMeter.process(mainBus.getReadPointer(0),
+                          mainBus.getNumChannels() == 2 ? mainBus.getReadPointer(1) : nullptr, numSamples);
 
     processor.samplesUntilPublish -= numSamples;
     if (processor.samplesUntilPublish > 0)

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 
-// The meter plug-in's audio path: every stereo frame measured, a reading taken every 100 ms.
-// The material is generated beforehand so that only the measurement is timed.
-static void LoudnessMeterStereo(benchmark::State& state)
+// The meter plug-in's audio path: every stereo block measured, a reading taken every 100 ms.
+// The material is generated beforehand so that only the measurement is timed. The host's block
+// size is `hostBlock`: at 16 samples the cost per block shows beside the cost per frame.
+static void measureInHostBlocks(benchmark::State& state, int hostBlock)
 {
     dvn::master::LoudnessMeter meter;
     meter.prepare(bench::sampleRate);
@@ -24,17 +25,30 @@ static void LoudnessMeterStereo(benchmark::State& state)
     {
         const auto& block = blocks[(size_t)next];
         next = (next + 1) % numBlocks;
-        for (int i = 0; i < bench::blockSize; ++i)
-            meter.process(block.left[(size_t)i], block.right[(size_t)i]);
-
-        samplesUntilPublish -= bench::blockSize;
-        if (samplesUntilPublish <= 0)
+        for (int start = 0; start < bench::blockSize; start += hostBlock)
         {
-            samplesUntilPublish = std::max(1, publishEvery);
-            benchmark::DoNotOptimize(meter.read());
+            meter.process(block.left.data() + start, block.right.data() + start, hostBlock);
+
+            samplesUntilPublish -= hostBlock;
+            if (samplesUntilPublish <= 0)
+            {
+                samplesUntilPublish = std::max(1, publishEvery);
+                benchmark::DoNotOptimize(meter.read());
+            }
         }
         frames += bench::blockSize;
     }
     bench::reportRealtimeFactor(state, frames);
 }
+
+static void LoudnessMeterStereo(benchmark::State& state)
+{
+    measureInHostBlocks(state, bench::blockSize);
+}
 BENCHMARK(LoudnessMeterStereo);
+
+static void LoudnessMeterStereoSmallBlocks(benchmark::State& state)
+{
+    measureInHostBlocks(state, 16);
+}
+BENCHMARK(LoudnessMeterStereoSmallBlocks);

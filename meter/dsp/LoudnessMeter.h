@@ -16,16 +16,29 @@ namespace dvn::master
     histogram of 0.1 LU bins instead of every gating block, so memory and time per sample stay
     bounded however long a measurement runs.
 
+    Momentary and short-term loudness are not kept as running sums: a sum that once held a burst
+    of enormous values would keep its cancellation error (or its overflow) long after the burst
+    has left the window. Each window is summed afresh from the stored per-sample powers, grouped
+    in stretches of stretchLength samples whose sums are kept as the stretch completes, so a
+    reading costs about one addition per stretch and is exact to rounding of what the window
+    holds.
+
+    process() takes a block: the filter states and sums live in registers for the whole block,
+    both channels' sections run side by side, and the per-frame overload is the same path with a
+    block of one, so readings never depend on how the host splits the audio.
+
     Audio thread only: prepare() may allocate (the 3 s power ring); process(), read() and reset()
     never allocate or lock. Inputs are sanitised: a non-finite sample counts as 0 for loudness
-    and peak. The owner flushes denormals around processing (as every processBlock does): in
-    silence after a signal the double filter states would otherwise settle into a subnormal
-    cycle, harmless to the readings but slow on some processors.
+    and peak; every finite sample is measured as it arrived. The owner flushes denormals around
+    processing (as every processBlock does): in silence after a signal the double filter states
+    would otherwise settle into a subnormal cycle, harmless to the readings but slow on some
+    processors.
 */
 class LoudnessMeter
 {
 public:
-    /** Transposed direct form II, a0 normalised to 1. Default-constructed, it passes its input. */
+    /** Transposed direct form II, a0 normalised to 1. Default-constructed, it passes its input.
+        process() is the arithmetic the block path performs for each channel. */
     struct Biquad
     {
         double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
@@ -53,12 +66,22 @@ public:
 
     static constexpr int histogramBins = 900;
 
+    /** Window sums add the per-sample powers in stretches of this many samples, counted from the
+        start of the measurement: first what the window holds of its oldest stretch, then each
+        whole stretch, then the stretch being written, each summed in time order. */
+    static constexpr std::uint64_t stretchLength = 256;
+
     /** Designs the filters for the rate (non-finite -> 48000, then clamped to 8000..384000 Hz),
         sizes the power ring and starts a new measurement. Allocates. */
     void prepare(double newSampleRate);
 
-    /** Measures one sample frame; a mono feed passes 0 as right. Does nothing before prepare(). */
-    void process(float left, float right) noexcept;
+    /** Measures numSamples frames; a mono feed passes nullptr as right, which measures as a
+        silent right channel. Does nothing before prepare(). */
+    void process(const float* left, const float* right, int numSamples) noexcept;
+
+    /** Measures one sample frame; a mono feed passes 0 as right. Reads exactly as the same frames
+        given a block at a time. */
+    void process(float left, float right) noexcept { process(&left, &right, 1); }
 
     /** Momentary, short-term and integrated loudness (LUFS) and sample peak (dBFS). */
     Reading read() const noexcept;
@@ -74,69 +97,27 @@ public:
     const Biquad& getRlbFilter() const noexcept { return rlbFilter[0]; }
 
 private:
+    template <bool mono>
+    void measure(const float* left, const float* right, std::uint64_t numSamples) noexcept;
     void addGatingBlock() noexcept;
+    double windowPower(std::uint64_t length) const noexcept;
+    float windowLoudness(std::uint64_t length) const noexcept;
 
     double sampleRate = 48000.0;
-    double momentarySum = 0.0;
-    double shortTermSum = 0.0;
     std::uint64_t momentaryLength = 0;
     std::uint64_t shortTermLength = 0;
     std::uint64_t hopLength = 0;
     std::uint64_t writeIndex = 0;
     std::uint64_t samplesSeen = 0;
-    std::uint64_t hopCounter = 0;
+    std::uint64_t samplesUntilBlock = 0; // until the next gating block is due
+    double openStretchPower = 0.0;       // sum over the stretch being written
     float samplePeak = 0.0f;
-    std::vector<double> powerHistory;
+    std::vector<double> powerHistory; // per-sample power; a whole number of stretches
+    std::vector<double> stretchPower; // sum of each completed stretch of powerHistory
     std::array<Biquad, 2> preFilter{};
     std::array<Biquad, 2> rlbFilter{};
     std::array<std::uint64_t, histogramBins> histogramCounts{};
     std::array<double, histogramBins> histogramPower{};
 };
-
-//==============================================================================
-inline void LoudnessMeter::process(float left, float right) noexcept
-{
-    if (powerHistory.empty())
-        return;
-
-    if (! std::isfinite(left))
-        left = 0.0f;
-    if (! std::isfinite(right))
-        right = 0.0f;
-
-    const float absLeft = std::fabs(left), absRight = std::fabs(right);
-    const float louder = absLeft < absRight ? absRight : absLeft;
-    samplePeak = samplePeak < louder ? louder : samplePeak;
-
-    const double yLeft = rlbFilter[0].process(preFilter[0].process(static_cast<double>(left)));
-    const double yRight = rlbFilter[1].process(preFilter[1].process(static_cast<double>(right)));
-    const double p = yLeft * yLeft + yRight * yRight;
-
-    // The ring holds shortTermLength + 1 entries and writeIndex stays below that, so stepping
-    // back a window length wraps at most once: a compare replaces the modulo.
-    const std::uint64_t n = powerHistory.size();
-    double* const ring = powerHistory.data();
-
-    if (samplesSeen >= momentaryLength)
-        momentarySum -= ring[writeIndex >= momentaryLength ? writeIndex - momentaryLength
-                                                           : writeIndex + n - momentaryLength];
-    if (samplesSeen >= shortTermLength)
-        shortTermSum -= ring[writeIndex >= shortTermLength ? writeIndex - shortTermLength
-                                                           : writeIndex + n - shortTermLength];
-
-    ring[writeIndex] = p;
-    momentarySum += p;
-    shortTermSum += p;
-    if (++writeIndex == n)
-        writeIndex = 0;
-    ++samplesSeen;
-
-    // Gating blocks of 400 ms fall every 100 ms, the first once the first full window is in.
-    if (samplesSeen < momentaryLength)
-        return;
-    if (samplesSeen != momentaryLength && ++hopCounter < hopLength)
-        return;
-    addGatingBlock();
-}
 
 } // namespace dvn::master

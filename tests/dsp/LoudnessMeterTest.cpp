@@ -230,7 +230,9 @@ Stereo programmeMaterial(double fs)
 
 //==============================================================================
 /*  The measurement written out the plain way, one operation after another: the reference the
-    meter's restructured per-sample path must reproduce. */
+    meter's restructured per-sample path must reproduce. Every window is summed afresh from all
+    powers since the reset, in the meter's stretches: each stretch in time order, then the
+    stretches' sums in time order. */
 class StraightforwardMeter
 {
 public:
@@ -242,7 +244,6 @@ public:
         M = std::max<std::uint64_t>(1, (std::uint64_t)std::llround(0.4 * fs));
         S = std::max<std::uint64_t>(M, (std::uint64_t)std::llround(3.0 * fs));
         H = std::max<std::uint64_t>(1, (std::uint64_t)std::llround(0.1 * fs));
-        ring.assign(S + 1, 0.0);
 
         double K = std::tan(5284.078578647628 / fs), Q = 0.7071752369554196;
         const double Vh = 1.5848647011302448, Vb = 1.2587209302323186;
@@ -257,12 +258,12 @@ public:
 
     void reset()
     {
-        mSum = sSum = 0.0;
-        w = seen = hop = 0;
+        powers.clear();
+        hop = 0;
         peak = 0.0f;
         std::fill(&z[0][0], &z[0][0] + 8, 0.0);
         std::fill(std::begin(counts), std::end(counts), 0);
-        std::fill(std::begin(powers), std::end(powers), 0.0);
+        std::fill(std::begin(binPower), std::end(binPower), 0.0);
     }
 
     void process(float left, float right)
@@ -275,19 +276,9 @@ public:
 
         const double yl = section(rlb, z[1], section(pre, z[0], left));
         const double yr = section(rlb, z[3], section(pre, z[2], right));
-        const double p = yl * yl + yr * yr;
+        powers.push_back(yl * yl + yr * yr);
 
-        const std::uint64_t n = ring.size();
-        if (seen >= M)
-            mSum -= ring[(n + w - M) % n];
-        if (seen >= S)
-            sSum -= ring[(n + w - S) % n];
-        ring[w] = p;
-        mSum += p;
-        sSum += p;
-        w = (w + 1) % n;
-        seen += 1;
-
+        const std::uint64_t seen = powers.size();
         if (seen < M)
             return;
         bool due = seen == M;
@@ -299,7 +290,7 @@ public:
         if (! due)
             return;
         hop = 0;
-        const double m = std::max(mSum, 0.0) / M;
+        const double m = windowSum(M) / M;
         if (m > 1e-20)
         {
             const double L = 10.0 * std::log10(m) - 0.691;
@@ -307,7 +298,7 @@ public:
             {
                 const int bin = std::clamp((int)((L + 70.0) * 10.0), 0, 899);
                 counts[bin] += 1;
-                powers[bin] += m;
+                binPower[bin] += m;
             }
         }
     }
@@ -316,24 +307,24 @@ public:
     {
         Reading r;
         r.samplePeakDb = peak > 1e-20 ? (float)(20.0 * std::log10((double)peak)) : -200.0f;
-        r.momentaryLufs = window(mSum, M);
-        r.shortTermLufs = window(sSum, S);
+        r.momentaryLufs = window(M);
+        r.shortTermLufs = window(S);
 
         std::uint64_t N = 0, N2 = 0;
         double T = 0.0, T2 = 0.0;
         for (int i = 0; i < 900; ++i)
         {
             N += counts[i];
-            T += powers[i];
+            T += binPower[i];
         }
         if (N == 0)
             return r;
         const double G = 10.0 * std::log10(T / N) - 0.691 - 10.0;
         for (int i = 0; i < 900; ++i)
-            if ((i + 0.5) * 0.1 - 70.0 >= G)
+            if ((i + 0.5) * 0.1 - 70.0 >= G || i == 899) // the top bin holds the loudest blocks
             {
                 N2 += counts[i];
-                T2 += powers[i];
+                T2 += binPower[i];
             }
         if (N2 > 0 && T2 / N2 > 1e-20)
             r.integratedLufs = (float)(10.0 * std::log10(T2 / N2) - 0.691);
@@ -354,22 +345,37 @@ private:
         return out;
     }
 
-    float window(double sum, std::uint64_t length) const
+    double windowSum(std::uint64_t length) const
     {
-        if (seen < length)
+        const std::uint64_t end = powers.size(), start = end - length;
+        double total = 0.0, stretch = 0.0;
+        for (std::uint64_t i = start; i < end; ++i)
+        {
+            if (i % LoudnessMeter::stretchLength == 0 && i != start)
+            {
+                total += stretch;
+                stretch = 0.0;
+            }
+            stretch += powers[i];
+        }
+        return total + stretch;
+    }
+
+    float window(std::uint64_t length) const
+    {
+        if (powers.size() < length)
             return -200.0f;
-        const double m = std::max(sum, 0.0) / length;
+        const double m = windowSum(length) / length;
         return m > 1e-20 ? (float)(10.0 * std::log10(m) - 0.691) : -200.0f;
     }
 
-    std::uint64_t M = 0, S = 0, H = 0, w = 0, seen = 0, hop = 0;
-    double mSum = 0.0, sSum = 0.0;
+    std::uint64_t M = 0, S = 0, H = 0, hop = 0;
     float peak = 0.0f;
-    std::vector<double> ring;
+    std::vector<double> powers; // every sample's power since the reset
     Coefficients pre{}, rlb{};
     double z[4][2]{};
     std::uint64_t counts[900]{};
-    double powers[900]{};
+    double binPower[900]{};
 };
 
 //==============================================================================
@@ -601,31 +607,19 @@ TEST(LoudnessMeterTest, SilenceAndProgrammesBelowTheAbsoluteGate)
     EXPECT_NEAR(quiet.samplePeakDb, -75.0, 0.01);
 }
 
-// Blocks above +20 LUFS all share the top bin with their real power. Up to a mean of about
-// +30 LUFS that bin still passes the relative gate; beyond, its centre lies below the gate.
+// Blocks above +20 LUFS all share the top bin with their real power, and that bin always passes
+// the relative gate: however loud a programme is, integrated reads its loudness, not "no value".
 TEST(LoudnessMeterTest, ProgrammesAboveTheTopBin)
 {
-    struct Case
+    for (const double level : { 25.0, 35.0, 120.0 })
     {
-        double level;
-        bool integrated;
-    };
-    for (const auto& c : { Case{ 25.0, true }, Case{ 35.0, false } })
-    {
-        SCOPED_TRACE(c.level);
+        SCOPED_TRACE(level);
         auto meter = preparedAt(48000.0);
-        const auto r = measureAll(meter, steadyTone(5.0, c.level, 48000.0));
-        EXPECT_NEAR(r.momentaryLufs, c.level, 0.1);
-        EXPECT_NEAR(r.shortTermLufs, c.level, 0.1);
-        EXPECT_NEAR(r.samplePeakDb, c.level, 0.01);
-        if (c.integrated)
-        {
-            EXPECT_NEAR(r.integratedLufs, c.level, 0.1);
-        }
-        else
-        {
-            EXPECT_EQ(r.integratedLufs, noValue);
-        }
+        const auto r = measureAll(meter, steadyTone(5.0, level, 48000.0));
+        EXPECT_NEAR(r.momentaryLufs, level, 0.1);
+        EXPECT_NEAR(r.shortTermLufs, level, 0.1);
+        EXPECT_NEAR(r.integratedLufs, level, 0.1);
+        EXPECT_NEAR(r.samplePeakDb, level, 0.01);
     }
 }
 
@@ -759,6 +753,36 @@ TEST(LoudnessMeterTest, MatchesThePlainFormOfTheMeasurement)
     }
 }
 
+// A host hands over blocks of any size: measured a block at a time, every reading equals the one
+// measured frame by frame, wherever the blocks end against stretches and gating blocks. A mono
+// feed (no right channel) reads as a silent right.
+TEST(LoudnessMeterTest, BlocksOfAnySizeReadAsFrameByFrame)
+{
+    const int sizes[] = { 1, 16, 255, 0, 256, 257, 512, 3, 4801, 4095, 64 };
+    for (const double fs : { 48000.0, 44100.0, 22050.5 })
+    {
+        auto programme = programmeMaterial(fs);
+        programme.left.resize(framesFor(12.0, fs));
+        programme.right.resize(programme.left.size());
+        for (const bool mono : { false, true })
+        {
+            SCOPED_TRACE(std::to_string(fs) + (mono ? " mono" : " stereo"));
+            auto framewise = preparedAt(fs), blockwise = preparedAt(fs);
+            std::size_t start = 0;
+            for (int block = 0; start < programme.size(); ++block)
+            {
+                const std::size_t n = std::min<std::size_t>(sizes[block % 11], programme.size() - start);
+                for (std::size_t i = start; i < start + n; ++i)
+                    framewise.process(programme.left[i], mono ? 0.0f : programme.right[i]);
+                blockwise.process(programme.left.data() + start,
+                                  mono ? nullptr : programme.right.data() + start, static_cast<int>(n));
+                start += n;
+                expectIdentical(blockwise.read(), framewise.read(), std::to_string(start));
+            }
+        }
+    }
+}
+
 // libebur128 is an independent implementation of the same measurement; on programme material
 // the integrated value stays within 0.1 LU of its own (the relative gate here works at 0.1 LU
 // resolution), momentary and short-term agree to rounding.
@@ -810,6 +834,97 @@ TEST(LoudnessMeterTest, AgreesWithLibebur128OnProgrammeMaterial)
         const auto r = meter.read();
         EXPECT_NEAR(r.integratedLufs, integrated, 0.1);
         EXPECT_NEAR(r.samplePeakDb, 20.0 * std::log10(std::max(peakLeft, peakRight)), 1e-4);
+    }
+}
+
+// A glitching audio path may hand over bursts of nonsense. Once a burst has left a window, the
+// window reads as if it had never come. Integrated loudness stays a reading and gates what arrived
+// the way BS.1770 does (libebur128 fed the same samples, non-finite ones as silence): a burst that
+// really was loud raises it, none erases it. Above +20 LUFS the gate sees one bin, so it passes all
+// such blocks together where exact gating may drop the quieter of them (a burst's edges, its ring
+// out): the reading may lie a few LU below the exact one there, never above. The peak is the
+// largest finite sample that arrived.
+TEST(LoudnessMeterTest, AfterHostileBurstsTheWindowsRecoverAndIntegratedGatesWhatArrived)
+{
+    constexpr double fs = 48000.0;
+    constexpr float largest = std::numeric_limits<float>::max();
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN(),
+                    inf = std::numeric_limits<float>::infinity();
+
+    struct Case
+    {
+        const char* name;
+        double seconds;                             // of the burst; 0: one frame
+        float (*value)(std::size_t i, int channel); // the burst's samples
+        bool aboveScale;                            // its blocks read above +20 LUFS
+    };
+    const Case cases[] = {
+        { "0.1 s NaN", 0.1, [](std::size_t, int) { return nan; }, false },
+        { "0.1 s +-Inf", 0.1, [](std::size_t i, int c) { return (i + c) % 2 == 0 ? inf : -inf; }, false },
+        { "0.1 s +-1e30", 0.1, [](std::size_t i, int c) { return (i + c) % 2 == 0 ? 1e30f : -1e30f; }, true },
+        { "0.1 s +-largest", 0.1,
+          [](std::size_t i, int c) { return (i / 3 + c) % 2 == 0 ? largest : -largest; }, true },
+        { "0.1 s +-1e-40", 0.1, [](std::size_t i, int c) { return (i + c) % 2 == 0 ? 1e-40f : -1e-40f; },
+          false },
+        { "0.1 s DC 1.0", 0.1, [](std::size_t, int) { return 1.0f; }, false },
+        { "0.1 s full-scale square", 0.1, [](std::size_t i, int) { return (i / 24) % 2 == 0 ? 1.0f : -1.0f; },
+          false },
+        { "one NaN frame", 0.0, [](std::size_t, int) { return nan; }, false },
+        { "one largest float", 0.0, [](std::size_t, int c) { return c == 0 ? largest : 0.1f; }, true },
+        { "one sample of 1e6", 0.0, [](std::size_t, int c) { return c == 1 ? -1e6f : 0.0f; }, true },
+    };
+
+    const auto clean = programmeMaterial(fs);
+    const std::size_t length = framesFor(10.0, fs);
+    const std::size_t burstStart = framesFor(4.0, fs) + 1237;
+    const std::size_t momentaryAt = framesFor(1.0, fs), shortTermAt = framesFor(3.5, fs);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Stereo dirty{ { clean.left.begin(), clean.left.begin() + (long)length },
+                      { clean.right.begin(), clean.right.begin() + (long)length } };
+        const std::size_t burstEnd = burstStart + std::max<std::size_t>(1, framesFor(c.seconds, fs));
+        for (std::size_t i = burstStart; i < burstEnd; ++i)
+        {
+            dirty.left[i] = c.value(i, 0);
+            dirty.right[i] = c.value(i, 1);
+        }
+
+        // What exact BS.1770 gating makes of what arrived, and the largest finite sample.
+        Ebur128 reference(ebur128_init(2, static_cast<unsigned long>(fs), EBUR128_MODE_I));
+        ASSERT_NE(reference, nullptr);
+        std::vector<float> interleaved;
+        float peak = 0.0f;
+        for (std::size_t i = 0; i < length; ++i)
+            for (const float x : { dirty.left[i], dirty.right[i] })
+            {
+                interleaved.push_back(std::isfinite(x) ? x : 0.0f);
+                peak = std::max(peak, std::fabs(interleaved.back()));
+            }
+        ASSERT_EQ(ebur128_add_frames_float(reference.get(), interleaved.data(), length), EBUR128_SUCCESS);
+        double integrated = 0.0;
+        ebur128_loudness_global(reference.get(), &integrated);
+
+        auto meter = preparedAt(fs), cleanMeter = preparedAt(fs);
+        int erased = 0; // readings of integrated loudness taken every 100 ms that showed no value
+        for (std::size_t i = 0; i < length; ++i)
+        {
+            meter.process(dirty.left[i], dirty.right[i]);
+            cleanMeter.process(clean.left[i], clean.right[i]);
+            const std::size_t seen = i + 1;
+            if (seen == burstEnd + momentaryAt)
+                EXPECT_NEAR(meter.read().momentaryLufs, cleanMeter.read().momentaryLufs, 0.1);
+            if (seen == burstEnd + shortTermAt)
+                EXPECT_NEAR(meter.read().shortTermLufs, cleanMeter.read().shortTermLufs, 0.1);
+            if (seen >= burstStart && seen % 4800 == 0 && meter.read().integratedLufs == noValue)
+                ++erased;
+        }
+        EXPECT_EQ(erased, 0);
+        const auto r = meter.read();
+        EXPECT_LE(r.integratedLufs, integrated + 0.1);
+        EXPECT_GE(r.integratedLufs, integrated - (c.aboveScale ? 3.0 : 0.1));
+        EXPECT_NEAR(r.samplePeakDb, 20.0 * std::log10((double)peak), 1e-4);
     }
 }
 

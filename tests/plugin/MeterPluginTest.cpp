@@ -165,3 +165,77 @@ TEST_F(MeterPluginTest, PublishesAboutEveryHundredMillisecondsOnWholeBlocks)
         }
     }
 }
+
+// A host with a glitching audio path hands over a burst of nonsense in the middle of a programme.
+// Measured as the host sees it (48 kHz, 512-sample blocks), momentary loudness from 1 s after the
+// burst and short-term from 3.5 s after read as in a run without it, integrated loudness never
+// turns into "no value", and the peak shows the largest finite sample that arrived.
+TEST_F(MeterPluginTest, ReadingsRecoverAfterAHostileBurst)
+{
+    struct Case
+    {
+        const char* name;
+        int length;  // samples of the burst
+        float value; // on every channel, alternating in sign
+    };
+    const Case cases[] = {
+        { "0.1 s of +-1e30", 4800, 1e30f },
+        { "one largest float", 1, std::numeric_limits<float>::max() },
+        { "one sample of 1e6", 1, 1e6f },
+        { "0.1 s of NaN", 4800, std::numeric_limits<float>::quiet_NaN() },
+    };
+    constexpr int blockSize = 512, burstStart = 72000 + 333, length = 6 * 48000;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        juce::AudioBuffer<float> clean(2, length), dirty;
+        long long clock = 0;
+        fillProgramme(clean, 48000.0, clock);
+        dirty.makeCopyOf(clean);
+        const int burstEnd = burstStart + c.length;
+        float largest = 0.0f;
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < length; ++i)
+            {
+                if (i >= burstStart && i < burstEnd)
+                    dirty.setSample(ch, i, (i + ch) % 2 == 0 ? c.value : -c.value);
+                if (std::isfinite(dirty.getSample(ch, i)))
+                    largest = std::max(largest, std::fabs(dirty.getSample(ch, i)));
+            }
+
+        auto reference = makeProcessor<P>();
+        ASSERT_TRUE(setLayout(*reference, 2, 0));
+        prepare(*reference, 48000.0, blockSize);
+        configure(2, 48000.0, blockSize);
+
+        juce::MidiBuffer midi;
+        bool momentaryChecked = false, shortTermChecked = false;
+        int erased = 0;
+        for (int start = 0; start < length; start += blockSize)
+        {
+            const int n = std::min(blockSize, length - start);
+            juce::AudioBuffer<float> a(dirty.getArrayOfWritePointers(), 2, start, n);
+            juce::AudioBuffer<float> b(clean.getArrayOfWritePointers(), 2, start, n);
+            processor->processBlock(a, midi);
+            reference->processBlock(b, midi);
+
+            const int end = start + n;
+            auto cleanReading = [&](Reading r) { return reference->meterReadings[(size_t)r].load(); };
+            if (! momentaryChecked && end >= burstEnd + 48000 && (start / blockSize) % 10 == 0)
+            {
+                EXPECT_NEAR(reading(momentary), cleanReading(momentary), 0.1f) << end;
+                momentaryChecked = true;
+            }
+            if (! shortTermChecked && end >= burstEnd + 168000 && (start / blockSize) % 10 == 0)
+            {
+                EXPECT_NEAR(reading(shortTerm), cleanReading(shortTerm), 0.1f) << end;
+                shortTermChecked = true;
+            }
+            if (end >= burstStart && reading(integrated) == -200.0f)
+                ++erased;
+        }
+        EXPECT_TRUE(momentaryChecked && shortTermChecked);
+        EXPECT_EQ(erased, 0);
+        EXPECT_NEAR(reading(peak), 20.0f * std::log10(largest), 1e-3f);
+    }
+}
