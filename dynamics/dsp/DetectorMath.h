@@ -4,17 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
-#if defined(__GLIBC__) && defined(__x86_64__)
-#define QN_GLIBC_VECTOR_MATH 1
-#include <emmintrin.h>
-
-// glibc's vector math library (libmvec): four-lane SSE2 forms of log2f and exp10f, within about
-// one ulp of the scalar functions and many times faster than calling them one value at a time.
-extern "C" __m128 _ZGVbN4v_log2f(__m128) noexcept;
-extern "C" __m128 _ZGVbN4v_exp10f(__m128) noexcept;
-#else
-#define QN_GLIBC_VECTOR_MATH 0
-#endif
+#include "dynamics/dsp/VectorMath.h"
 
 namespace qn::dynamics
 {
@@ -108,28 +98,6 @@ inline float decibelsToGain(float decibels) noexcept
 #endif
 }
 
-/** out[i] = f (in[i]) for i in [0, n), four lanes at a time (out may be in). A last group of fewer
-    than four values is padded, so that every value goes through the same vector code whatever n
-    is: the result of a sample never depends on how the block was cut. */
-template <typename FourLanes>
-inline void inGroupsOfFour(const float* in, float* out, int n, FourLanes&& f) noexcept
-{
-#if QN_GLIBC_VECTOR_MATH
-    int i = 0;
-    for (; i + 4 <= n; i += 4)
-        _mm_storeu_ps(out + i, f(_mm_loadu_ps(in + i)));
-    if (i < n)
-    {
-        alignas(16) float rest[4] = { 1.0f, 1.0f, 1.0f, 1.0f };
-        std::copy(in + i, in + n, rest);
-        _mm_store_ps(rest, f(_mm_load_ps(rest)));
-        std::copy(rest, rest + (n - i), out + i);
-    }
-#else
-    (void)in, (void)out, (void)n, (void)f;
-#endif
-}
-
 /** levelToDecibels of every value in place. With glibc's vector log2f (within 2 ulp of log2f)
     the decibels may differ from the scalar form in the last bit or two. */
 inline void levelsToDecibels(float* levels, int n) noexcept
@@ -137,9 +105,10 @@ inline void levelsToDecibels(float* levels, int n) noexcept
 #if QN_GLIBC_VECTOR_MATH
     const __m128 floor = _mm_set1_ps(1e-12f), ceiling = _mm_set1_ps(FLT_MAX),
                  scale = _mm_set1_ps(6.02059991f);
-    inGroupsOfFour(levels, levels, n,
-                   [&](__m128 x)
-                   { return _mm_mul_ps(_ZGVbN4v_log2f(_mm_min_ps(_mm_max_ps(x, floor), ceiling)), scale); });
+    vectormath::inGroupsOfFour(
+        levels, levels, n,
+        [&](__m128 x)
+        { return _mm_mul_ps(_ZGVbN4v_log2f(_mm_min_ps(_mm_max_ps(x, floor), ceiling)), scale); });
 #else
     for (int i = 0; i < n; ++i)
         levels[i] = levelToDecibels(levels[i]);
@@ -154,7 +123,8 @@ inline void reductionsToGains(const float* reductions, float* gains, int n) noex
 {
 #if QN_GLIBC_VECTOR_MATH
     const __m128 scale = _mm_set1_ps(-0.05f);
-    inGroupsOfFour(reductions, gains, n, [&](__m128 x) { return _ZGVbN4v_exp10f(_mm_mul_ps(x, scale)); });
+    vectormath::inGroupsOfFour(reductions, gains, n,
+                               [&](__m128 x) { return _ZGVbN4v_exp10f(_mm_mul_ps(x, scale)); });
 #else
     for (int i = 0; i < n; ++i)
         gains[i] = decibelsToGain(-reductions[i]);
