@@ -70,3 +70,30 @@ static void CompressorStereoGlidingWithReductionOutput(benchmark::State& state)
     bench::reportRealtimeFactor(state, frames);
 }
 BENCHMARK(CompressorStereoGlidingWithReductionOutput);
+
+// The same stereo compression as a host with 16-sample blocks drives it: the per-call work shows.
+static void CompressorStereoSixteenFrameCalls(benchmark::State& state)
+{
+    qn::dynamics::Compressor compressor;
+    compressor.setParameters(vocalSettings());
+    compressor.prepare(bench::sampleRate);
+
+    bench::StereoBlock block;
+    long long clock = 0;
+    long long frames = 0;
+    for (auto _ : state)
+    {
+        block.fill(clock);
+        for (int start = 0; start < bench::blockSize; start += 16)
+        {
+            float* channels[2] = { block.left.data() + start, block.right.data() + start };
+            compressor.setParameters(vocalSettings());
+            compressor.process(channels, 2, 16);
+        }
+        benchmark::DoNotOptimize(block.left.data());
+        benchmark::DoNotOptimize(block.right.data());
+        frames += bench::blockSize;
+    }
+    bench::reportRealtimeFactor(state, frames);
+}
+BENCHMARK(CompressorStereoSixteenFrameCalls);

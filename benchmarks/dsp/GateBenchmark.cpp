@@ -67,3 +67,30 @@ static void GateStereoGliding(benchmark::State& state)
     bench::reportRealtimeFactor(state, frames);
 }
 BENCHMARK(GateStereoGliding);
+
+// The same busy gating as a host with 16-sample blocks drives it: the per-call work shows.
+static void GateStereoSixteenFrameCalls(benchmark::State& state)
+{
+    qn::dynamics::Gate gate;
+    gate.setParameters(busySettings());
+    gate.prepare(bench::sampleRate);
+
+    bench::StereoBlock block;
+    long long clock = 0;
+    long long frames = 0;
+    for (auto _ : state)
+    {
+        block.fill(clock);
+        for (int start = 0; start < bench::blockSize; start += 16)
+        {
+            float* channels[2] = { block.left.data() + start, block.right.data() + start };
+            gate.setParameters(busySettings());
+            gate.process(channels, 2, 16);
+        }
+        benchmark::DoNotOptimize(block.left.data());
+        benchmark::DoNotOptimize(block.right.data());
+        frames += bench::blockSize;
+    }
+    bench::reportRealtimeFactor(state, frames);
+}
+BENCHMARK(GateStereoSixteenFrameCalls);

@@ -5,8 +5,9 @@
 namespace
 {
 // Stereo limiting of a hot signal (+12 dB input gain, -1 dB ceiling) so that the gain law works
-// on every block. perFrame drives the limiter one frame at a time, as the plug-in may do.
-void runLimiter(benchmark::State& state, bool truePeak, bool perFrame)
+// on every block. framesPerCall below the block size cuts each block into calls of that many frames:
+// 1 as the plug-in may do, 16 as a host with small blocks does.
+void runLimiter(benchmark::State& state, bool truePeak, int framesPerCall = bench::blockSize)
 {
     dvn::master::SamplePeakLimiter limiter;
     limiter.prepare(bench::sampleRate);
@@ -21,14 +22,15 @@ void runLimiter(benchmark::State& state, bool truePeak, bool perFrame)
     for (auto _ : state)
     {
         block.fill(clock);
-        if (perFrame)
+        if (framesPerCall == 1)
         {
             for (int i = 0; i < bench::blockSize; ++i)
                 limiter.process(block.left[(size_t)i], block.right[(size_t)i]);
         }
         else
         {
-            limiter.process(block.left.data(), block.right.data(), bench::blockSize);
+            for (int start = 0; start < bench::blockSize; start += framesPerCall)
+                limiter.process(block.left.data() + start, block.right.data() + start, framesPerCall);
         }
         benchmark::DoNotOptimize(block.left.data());
         benchmark::DoNotOptimize(block.right.data());
@@ -40,24 +42,36 @@ void runLimiter(benchmark::State& state, bool truePeak, bool perFrame)
 
 static void SamplePeakLimiterSamplePeak(benchmark::State& state)
 {
-    runLimiter(state, false, false);
+    runLimiter(state, false);
 }
 BENCHMARK(SamplePeakLimiterSamplePeak);
 
 static void SamplePeakLimiterTruePeak(benchmark::State& state)
 {
-    runLimiter(state, true, false);
+    runLimiter(state, true);
 }
 BENCHMARK(SamplePeakLimiterTruePeak);
 
 static void SamplePeakLimiterSamplePeakPerFrame(benchmark::State& state)
 {
-    runLimiter(state, false, true);
+    runLimiter(state, false, 1);
 }
 BENCHMARK(SamplePeakLimiterSamplePeakPerFrame);
 
 static void SamplePeakLimiterTruePeakPerFrame(benchmark::State& state)
 {
-    runLimiter(state, true, true);
+    runLimiter(state, true, 1);
 }
 BENCHMARK(SamplePeakLimiterTruePeakPerFrame);
+
+static void SamplePeakLimiterSamplePeakSixteenFrameCalls(benchmark::State& state)
+{
+    runLimiter(state, false, 16);
+}
+BENCHMARK(SamplePeakLimiterSamplePeakSixteenFrameCalls);
+
+static void SamplePeakLimiterTruePeakSixteenFrameCalls(benchmark::State& state)
+{
+    runLimiter(state, true, 16);
+}
+BENCHMARK(SamplePeakLimiterTruePeakSixteenFrameCalls);

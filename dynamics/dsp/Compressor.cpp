@@ -43,11 +43,6 @@ struct Compressor::Curve
     }
 };
 
-struct Compressor::Factors
-{
-    float attack, release, pole;
-};
-
 namespace
 {
 // Steps a smoother once per sample of a stretch. Returns true when it had settled, in which case
@@ -68,6 +63,7 @@ inline bool fillSmoothed(Smoother& s, float* values, int n) noexcept
 void Compressor::prepare(double newSampleRate) noexcept
 {
     sampleRate = guardRate(newSampleRate);
+    factorsStale = true;
     const float c = Smoother::coefficientFor(0.01f, sampleRate);
 
     const float values[] = { parameters.threshold, parameters.ratio, parameters.knee,
@@ -97,6 +93,7 @@ void Compressor::setParameters(const CompressorParameters& p) noexcept
     parameters.mix = clampFinite(p.mix, d.mix, 0.0f, 1.0f);
     parameters.hpf = clampFinite(p.hpf, d.hpf, 0.0f, 2000.0f);
     parameters.link = clampFinite(p.link, d.link, 0.0f, 1.0f);
+    factorsStale = true;
 
     thresholdSmoother.target = parameters.threshold;
     ratioSmoother.target = parameters.ratio;
@@ -231,8 +228,7 @@ void Compressor::run(float* const* channels, const float* const* keys, int numSa
         }
 
         for (int ch = 0; ch < NumChannels; ++ch)
-            for (int i = 0; i < n; ++i)
-                gain[ch][i] = decibelsToGain(-gain[ch][i]);
+            reductionsToGains(gain[ch], gain[ch], n);
 
         // Makeup and mix act on the compressed path; the dry path is the sanitised input.
         for (int ch = 0; ch < NumChannels; ++ch)
@@ -261,9 +257,13 @@ void Compressor::process(float* const* channels, int numChannels, int numSamples
         channels[0] == nullptr || (numChannels == 2 && channels[1] == nullptr))
         return;
 
-    const float r = static_cast<float>(sampleRate);
-    const Factors factors{ timeFactor(parameters.attack, r), timeFactor(parameters.release, r),
-                           highPassPole(parameters.hpf, r) };
+    if (factorsStale)
+    {
+        const float r = static_cast<float>(sampleRate);
+        factors = { timeFactor(parameters.attack, r), timeFactor(parameters.release, r),
+                    highPassPole(parameters.hpf, r) };
+        factorsStale = false;
+    }
 
     const float* keys[2] = { channels[0], channels[numChannels - 1] };
     if (keyChannels != nullptr)

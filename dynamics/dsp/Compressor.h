@@ -61,7 +61,11 @@ public:
 
 private:
     struct Curve;
-    struct Factors;
+    // Per-sample factors of the attack, release and detector high-pass settings at the rate.
+    struct Factors
+    {
+        float attack, release, pole;
+    };
 
     template <int NumChannels, bool FilterOn, bool Gliding>
     void run(float* const* channels, const float* const* keys, int numSamples, const Factors& factors,
@@ -72,6 +76,9 @@ private:
     Smoother thresholdSmoother, ratioSmoother, kneeSmoother, makeupSmoother, mixSmoother, linkSmoother;
     DetectorState detectorState[2];
     float envelope[2]{};
+    // Worked out again at the first process call after prepare or setParameters, not every call.
+    Factors factors{};
+    bool factorsStale = true;
 
 public:
     /** The larger channel envelope after the most recent sample, in dB (0 or more); the processor

@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include "dynamics/dsp/VectorMath.h"
+
 namespace qn::dynamics
 {
 
@@ -86,6 +88,49 @@ inline float levelToDecibels(float level) noexcept
     return std::log2(std::clamp(level, 1e-12f, FLT_MAX)) * 6.02059991f;
 }
 
+/** 10^(dB / 20). */
+inline float decibelsToGain(float decibels) noexcept
+{
+#if defined(__GLIBC__)
+    return ::exp10f(decibels * 0.05f);
+#else
+    return std::pow(10.0f, decibels * 0.05f);
+#endif
+}
+
+/** levelToDecibels of every value in place. With glibc's vector log2f (within 2 ulp of log2f)
+    the decibels may differ from the scalar form in the last bit or two. */
+inline void levelsToDecibels(float* levels, int n) noexcept
+{
+#if QN_GLIBC_VECTOR_MATH
+    const __m128 floor = _mm_set1_ps(1e-12f), ceiling = _mm_set1_ps(FLT_MAX),
+                 scale = _mm_set1_ps(6.02059991f);
+    vectormath::inGroupsOfFour(
+        levels, levels, n,
+        [&](__m128 x)
+        { return _mm_mul_ps(_ZGVbN4v_log2f(_mm_min_ps(_mm_max_ps(x, floor), ceiling)), scale); });
+#else
+    for (int i = 0; i < n; ++i)
+        levels[i] = levelToDecibels(levels[i]);
+#endif
+}
+
+/** gains[i] = decibelsToGain (-reductions[i]): reductions in dB become linear gains (in place
+    when gains is reductions).
+    With glibc's vector exp10f (within 2 ulp of exp10f) a gain may differ from the scalar form in
+    the last bit or two; a reduction of 0 gives a gain of exactly 1. */
+inline void reductionsToGains(const float* reductions, float* gains, int n) noexcept
+{
+#if QN_GLIBC_VECTOR_MATH
+    const __m128 scale = _mm_set1_ps(-0.05f);
+    vectormath::inGroupsOfFour(reductions, gains, n,
+                               [&](__m128 x) { return _ZGVbN4v_exp10f(_mm_mul_ps(x, scale)); });
+#else
+    for (int i = 0; i < n; ++i)
+        gains[i] = decibelsToGain(-reductions[i]);
+#endif
+}
+
 /** The detector levels of one stretch in decibels, after the stereo link: with two channels each
     level first moves towards the louder of the two by the link share `link(i)`. */
 template <int NumChannels, int Length, typename Link>
@@ -101,18 +146,7 @@ inline void linkedLevelsInDecibels(float (&level)[2][Length], int n, Link&& link
         }
 
     for (int ch = 0; ch < NumChannels; ++ch)
-        for (int i = 0; i < n; ++i)
-            level[ch][i] = levelToDecibels(level[ch][i]);
-}
-
-/** 10^(dB / 20). */
-inline float decibelsToGain(float decibels) noexcept
-{
-#if defined(__GLIBC__)
-    return ::exp10f(decibels * 0.05f);
-#else
-    return std::pow(10.0f, decibels * 0.05f);
-#endif
+        levelsToDecibels(level[ch], n);
 }
 
 /** Keeps an output sample finite and normal: overflow saturates, subnormal results become 0. */

@@ -26,15 +26,10 @@ struct Gate::Curve
     }
 };
 
-struct Gate::Factors
-{
-    float attack, release, pole, rise, fall;
-    std::int32_t holdSamples;
-};
-
 void Gate::prepare(double newSampleRate) noexcept
 {
     sampleRate = guardRate(newSampleRate);
+    factorsStale = true;
     const float c = Smoother::coefficientFor(0.01f, sampleRate);
 
     const float values[] = { parameters.threshold, parameters.range, parameters.ratio, parameters.link };
@@ -68,6 +63,7 @@ void Gate::setParameters(const GateParameters& p) noexcept
     parameters.release = clampFinite(p.release, d.release, 5.0f, 2000.0f);
     parameters.hpf = clampFinite(p.hpf, d.hpf, 0.0f, 2000.0f);
     parameters.link = clampFinite(p.link, d.link, 0.0f, 1.0f);
+    factorsStale = true;
 
     thresholdSmoother.target = parameters.threshold;
     rangeSmoother.target = parameters.range;
@@ -175,10 +171,14 @@ void Gate::run(float* const* channels, const float* const* keys, int numSamples,
             reduction = most;
         }
 
-        // An open gate (no reduction) is common and has unity gain: skip the power there.
+        // An open gate (no reduction) has exactly unity gain.
         for (int ch = 0; ch < NumChannels; ++ch)
+        {
+            alignas(16) float linear[stretch];
+            reductionsToGains(gain[ch], linear, n);
             for (int i = 0; i < n; ++i)
-                gain[ch][i] = gain[ch][i] > 0.0f ? decibelsToGain(-gain[ch][i]) : 1.0f;
+                gain[ch][i] = gain[ch][i] > 0.0f ? linear[i] : 1.0f;
+        }
 
         for (int ch = 0; ch < NumChannels; ++ch)
         {
@@ -206,14 +206,17 @@ void Gate::process(float* const* channels, int numChannels, int numSamples,
         channels[0] == nullptr || (numChannels == 2 && channels[1] == nullptr))
         return;
 
-    const float r = static_cast<float>(sampleRate);
-    const Factors factors{ timeFactor(parameters.attack, r),
-                           timeFactor(parameters.release, r),
-                           highPassPole(parameters.hpf, r),
-                           std::exp(-1.0f / (0.0005f * r)),
-                           std::exp(-1.0f / (0.01f * r)),
-                           static_cast<std::int32_t>(static_cast<double>(parameters.hold) *
-                                                     (sampleRate * 0.001)) };
+    if (factorsStale)
+    {
+        const float r = static_cast<float>(sampleRate);
+        factors = { timeFactor(parameters.attack, r),
+                    timeFactor(parameters.release, r),
+                    highPassPole(parameters.hpf, r),
+                    std::exp(-1.0f / (0.0005f * r)),
+                    std::exp(-1.0f / (0.01f * r)),
+                    static_cast<std::int32_t>(static_cast<double>(parameters.hold) * (sampleRate * 0.001)) };
+        factorsStale = false;
+    }
 
     const float* keys[2] = { channels[0], channels[numChannels - 1] };
     if (keyChannels != nullptr)

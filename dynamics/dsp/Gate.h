@@ -63,7 +63,12 @@ public:
 
 private:
     struct Curve;
-    struct Factors;
+    // Per-sample factors of the time settings and the detector high-pass at the rate.
+    struct Factors
+    {
+        float attack, release, pole, rise, fall;
+        std::int32_t holdSamples;
+    };
 
     template <int NumChannels, bool FilterOn, bool Gliding>
     void run(float* const* channels, const float* const* keys, int numSamples,
@@ -77,6 +82,9 @@ private:
     std::int32_t holdRemaining[2]{};
     float envelope[2]{};
     float followerLevel[2]{};
+    // Worked out again at the first process call after prepare or setParameters, not every call.
+    Factors factors{};
+    bool factorsStale = true;
 
 public:
     /** The larger channel envelope after the most recent sample, in dB (0 or more); the processor

@@ -42,19 +42,19 @@ void SamplePeakLimiter::prepare(double newSampleRate)
     const auto L = static_cast<std::size_t>(lookahead);
     delayLeft.assign(L + 1, 0.0f);
     delayRight.assign(L + 1, 0.0f);
-    windowValues.assign(L + 2, 0.0f);
-    windowTimes.assign(L + 2, 0);
+    segmentPeaks.assign(L + 1, 0.0f);
+    suffixPeaks.assign(L + 2, 0.0f);
 
     releaseCoefficient = releaseCoefficientFor(releaseMs, sampleRate);
     designInterpolator();
 
-    windowHead = windowTail = 0;
-    sampleCounter = 0;
+    segmentPeak = 0.0f;
     delayPosition = 0;
     gain = 1.0f;
     inputGain = inputGainTarget;
     rampRemaining = 0;
     historyPosition = 0;
+    historyStale = false;
     for (auto& channel : history)
         std::fill(std::begin(channel), std::end(channel), 0.0f);
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -101,6 +100,12 @@ public:
         twelve newest frames of gained input. */
     float interpolatedPeak() const noexcept
     {
+        if (historyStale)
+        {
+            float newest[2][historyLength];
+            newestFrames(newest[0], newest[1]);
+            return interpolatedPeakAt(newest[0], newest[1]);
+        }
         return interpolatedPeakAt(history[0] + historyPosition, history[1] + historyPosition);
     }
 
@@ -162,37 +167,9 @@ private:
 #endif
     }
 
-    // The gain law, gain > target ? target : min (1 - (1 - gain) x release, target), with the
-    // target limit / max (window peak, limit): limit / peak above the limit, exactly 1 below.
-    // With SSE the gain stays in a vector register for the whole block and the select has no
-    // branch: the law is the loop's longest dependency chain, and the attack/release decision
-    // of a real signal would keep a branch mispredicting.
-#if DVN_LIMITER_SSE
-    class GainLaw
-    {
-    public:
-        GainLaw(float gain, float release, float limit) noexcept
-            : g(_mm_set_ss(gain)), releaseFactor(_mm_set_ss(release)), limitValue(_mm_set_ss(limit)),
-              one(_mm_set_ss(1.0f))
-        {
-        }
-        float next(const float& windowPeak) noexcept
-        {
-            const __m128 target = _mm_div_ss(limitValue, _mm_max_ss(_mm_load_ss(&windowPeak), limitValue));
-            const __m128 released =
-                _mm_min_ss(_mm_sub_ss(one, _mm_mul_ss(_mm_sub_ss(one, g), releaseFactor)), target);
-            const __m128 attack = _mm_cmpgt_ss(g, target);
-            g = _mm_or_ps(_mm_and_ps(attack, target), _mm_andnot_ps(attack, released));
-            return _mm_cvtss_f32(g);
-        }
-        float value() const noexcept { return _mm_cvtss_f32(g); }
-
-    private:
-        __m128 g, releaseFactor, limitValue, one;
-    };
-
     /** The shared rule for filter state (framework/dsp/StateGuard.h), then times gain; both channels
         at once. */
+#if DVN_LIMITER_SSE
     static void sanitise(float left, float right, float gain, float& outLeft, float& outRight) noexcept
     {
         __m128 v = _mm_unpacklo_ps(_mm_set_ss(left), _mm_set_ss(right));
@@ -204,25 +181,6 @@ private:
         outRight = _mm_cvtss_f32(_mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 1, 1, 1)));
     }
 #else
-    class GainLaw
-    {
-    public:
-        GainLaw(float gain, float release, float limit) noexcept
-            : g(gain), releaseFactor(release), limitValue(limit)
-        {
-        }
-        float next(const float& windowPeak) noexcept
-        {
-            const float target = limitValue / std::max(windowPeak, limitValue);
-            g = g > target ? target : std::min(1.0f - (1.0f - g) * releaseFactor, target);
-            return g;
-        }
-        float value() const noexcept { return g; }
-
-    private:
-        float g, releaseFactor, limitValue;
-    };
-
     static void sanitise(float left, float right, float gain, float& outLeft, float& outRight) noexcept
     {
         auto one = [](float x) { return quenlow::guardState(x); };
@@ -231,108 +189,146 @@ private:
     }
 #endif
 
+    // Copies the twelve newest gained frames from the delay lines, oldest first.
+    void newestFrames(float* l, float* r) const noexcept
+    {
+        const std::size_t W = delayLeft.size();
+        std::size_t from = (delayPosition + W - historyLength) % W;
+        for (int k = 0; k < historyLength; ++k)
+        {
+            l[k] = delayLeft[from];
+            r[k] = delayRight[from];
+            from = from + 1 == W ? 0 : from + 1;
+        }
+    }
+
+    // Frames per pass: the block is worked through in stretches of this many frames, each in three
+    // passes (input, delay and window maximum; the targets; the gain recurrence and output), so that
+    // the targets' divisions run as vector code and only the gain recurrence itself stays serial.
+    static constexpr int stretch = 64;
+
     // The frame loop with the running state in locals, so that writing the caller's samples
     // cannot force it back through memory every frame.
+    //
+    // The window maximum (the largest peak of the W = L + 1 newest frames) is found with the
+    // van Herk / Gil-Werman scheme: time is cut into segments of W frames, aligned with the delay
+    // position, so the window of the frame at position p reaches from position p + 1 of the
+    // previous segment to position p of this one. Its maximum is the larger of the running maximum
+    // of this segment so far and the maximum of the previous segment from p + 1 on (kept in
+    // `suffix`, worked out once per segment; suffix[W] is 0). No branch depends on the signal.
+    //
+    // The gain law is gain > target ? target : min (1 - (1 - gain) x release, target), with the
+    // target limit / max (window peak, limit). For every gain in [0, 1] and every release factor
+    // the limiter can have, 1 - (1 - gain) x release rounds to at least the gain (checked over
+    // every float in [0, 1] for the largest factor, which is the worst case), so the law equals
+    // min (1 - (1 - gain) x release, target) bit for bit: the recurrence is four operations long.
     template <bool TruePeak>
     void run(float* left, float* right, int numFrames) noexcept
     {
-        const std::size_t L = static_cast<std::size_t>(lookahead);
-        const std::size_t delaySize = L + 1;
-        const std::size_t capacity = L + 2;
+        const std::size_t W = static_cast<std::size_t>(lookahead) + 1;
         float* const dl = delayLeft.data();
         float* const dr = delayRight.data();
-        float* const values = windowValues.data();
-        std::uint64_t* const times = windowTimes.data();
+        float* const peaks = segmentPeaks.data();
+        float* const suffix = suffixPeaks.data();
         float* const hl = history[0];
         float* const hr = history[1];
 
-        GainLaw law(gain, releaseCoefficient, TruePeak ? ceiling * truePeakMargin : ceiling);
+        const float limit = TruePeak ? ceiling * truePeakMargin : ceiling;
+        const float release = releaseCoefficient;
         const float step = inputGainStep;
         const float rampTarget = inputGainTarget;
 
+        if (TruePeak && historyStale)
+        {
+            newestFrames(hl, hr);
+            std::copy(hl, hl + historyLength, hl + historyLength);
+            std::copy(hr, hr + historyLength, hr + historyLength);
+            historyPosition = 0;
+            historyStale = false;
+        }
+
+        float g = gain;
         float in = inputGain;
         int ramp = rampRemaining;
-        std::size_t delayIndex = delayPosition;
+        std::size_t position = delayPosition;
         std::size_t hp = historyPosition;
-        std::size_t head = windowHead, tail = windowTail;
-        std::uint64_t counter = sampleCounter;
+        float runningPeak = segmentPeak;
 
-        for (int i = 0; i < numFrames; ++i)
+        alignas(16) float delayedL[stretch], delayedR[stretch], target[stretch];
+
+        for (int start = 0; start < numFrames; start += stretch)
         {
-            if (ramp > 0)
+            const int n = std::min(stretch, numFrames - start);
+            float* const outL = left + start;
+            float* const outR = right + start;
+
+            // Every input of the stretch is read before any output is written (right may be left).
+            for (int i = 0; i < n; ++i)
             {
-                in += step;
-                if (--ramp == 0)
-                    in = rampTarget;
+                if (ramp > 0)
+                {
+                    in += step;
+                    if (--ramp == 0)
+                        in = rampTarget;
+                }
+
+                float xl, xr;
+                sanitise(outL[i], outR[i], in, xl, xr);
+
+                // The slot after the write position holds the frame written L frames ago (zeros
+                // while the delay fills).
+                const std::size_t next = position + 1 == W ? 0 : position + 1;
+                delayedL[i] = dl[next];
+                delayedR[i] = dr[next];
+                dl[position] = xl;
+                dr[position] = xr;
+
+                if (TruePeak)
+                {
+                    hl[hp] = hl[hp + historyLength] = xl;
+                    hr[hp] = hr[hp + historyLength] = xr;
+                    hp = hp + 1 == historyLength ? 0 : hp + 1;
+                }
+
+                float u = std::max(std::fabs(xl), std::fabs(xr));
+                if (TruePeak)
+                    u = std::max(u, interpolatedPeakAt(hl + hp, hr + hp));
+
+                peaks[position] = u;
+                runningPeak = std::max(runningPeak, u);
+                target[i] = std::max(suffix[position + 1], runningPeak);
+
+                if (next == 0)
+                {
+                    for (std::size_t j = W; j-- > 0;)
+                        suffix[j] = std::max(suffix[j + 1], peaks[j]);
+                    runningPeak = 0.0f;
+                }
+                position = next;
             }
 
-            float xl, xr;
-            sanitise(left[i], right[i], in, xl, xr);
+            for (int i = 0; i < n; ++i)
+                target[i] = limit / std::max(target[i], limit);
 
-            // The slot after the write position holds the frame written L frames ago (zeros
-            // while the delay fills).
-            const std::size_t readIndex = delayIndex + 1 == delaySize ? 0 : delayIndex + 1;
-            const float delayedL = dl[readIndex];
-            const float delayedR = dr[readIndex];
-            dl[delayIndex] = xl;
-            dr[delayIndex] = xr;
-            delayIndex = readIndex;
-
-            if (TruePeak)
+            for (int i = 0; i < n; ++i)
             {
-                hl[hp] = hl[hp + historyLength] = xl;
-                hr[hp] = hr[hp + historyLength] = xr;
-                hp = hp + 1 == historyLength ? 0 : hp + 1;
-            }
-
-            float u = std::max(std::fabs(xl), std::fabs(xr));
-            if (TruePeak)
-                u = std::max(u, interpolatedPeakAt(hl + hp, hr + hp));
-
-            // The window's oldest frame is counter - L (frame 0 until L frames have passed).
-            while (head != tail && times[head] + L < counter)
-                head = head + 1 == capacity ? 0 : head + 1;
-            while (head != tail)
-            {
-                const std::size_t back = tail == 0 ? capacity - 1 : tail - 1;
-                if (values[back] > u)
-                    break;
-                tail = back;
-            }
-            values[tail] = u;
-            times[tail] = counter;
-            tail = tail + 1 == capacity ? 0 : tail + 1;
-            const float g = law.next(values[head]);
-
-            left[i] = delayedL * g;
-            right[i] = delayedR * g;
-            ++counter;
-        }
-
-        // Sample-peak mode leaves the interpolator's history to the end of the block: the
-        // newest frames are still in the delay lines, and the history ends up the same as if
-        // it had been written frame by frame, ready for a switch to true-peak mode.
-        if (! TruePeak)
-        {
-            const auto recent = static_cast<std::size_t>(std::max(0, std::min(numFrames, historyLength)));
-            std::size_t from = (delayIndex + delaySize - recent) % delaySize;
-            for (std::size_t k = 0; k < recent; ++k)
-            {
-                hl[hp] = hl[hp + historyLength] = dl[from];
-                hr[hp] = hr[hp + historyLength] = dr[from];
-                hp = hp + 1 == historyLength ? 0 : hp + 1;
-                from = from + 1 == delaySize ? 0 : from + 1;
+                g = std::min(1.0f - (1.0f - g) * release, target[i]);
+                outL[i] = delayedL[i] * g;
+                outR[i] = delayedR[i] * g;
             }
         }
 
-        gain = law.value();
+        // Sample-peak mode leaves the interpolator's history alone: the newest frames are still in
+        // the delay lines, from which a switch to true-peak mode takes them.
+        if (! TruePeak && numFrames > 0)
+            historyStale = true;
+
+        gain = g;
         inputGain = in;
         rampRemaining = ramp;
-        delayPosition = delayIndex;
+        delayPosition = position;
         historyPosition = hp;
-        windowHead = head;
-        windowTail = tail;
-        sampleCounter = counter;
+        segmentPeak = runningPeak;
     }
 
     bool truePeak = false;
@@ -341,6 +337,8 @@ private:
     // interpolator reads it without wrapping.
     float history[2][2 * historyLength]{};
     std::size_t historyPosition = 0;
+    // Set while sample-peak mode runs: the history then lags, and the delay lines hold its frames.
+    bool historyStale = false;
     double sampleRate = 48000.0;
     int lookahead = 0;
     int rampRemaining = 0;
@@ -352,11 +350,13 @@ private:
     float releaseCoefficient = 0.0f;
     float gain = 1.0f;
     std::vector<float> delayLeft, delayRight;
-    std::vector<float> windowValues;
-    std::vector<std::uint64_t> windowTimes;
-    std::size_t windowHead = 0, windowTail = 0;
-    std::uint64_t sampleCounter = 0;
-    // sampleCounter mod (L + 1): where the delay lines take the next frame.
+    // Peaks of the current window segment by delay position, and the maxima of the previous
+    // segment's peaks from each position on (one more slot, always 0).
+    std::vector<float> segmentPeaks, suffixPeaks;
+    // Largest peak of the current segment so far.
+    float segmentPeak = 0.0f;
+    // Frames processed mod (L + 1): where the delay lines take the next frame, which is also the
+    // position within the current window segment.
     std::size_t delayPosition = 0;
 };
 

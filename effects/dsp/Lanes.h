@@ -1,5 +1,7 @@
 #pragma once
 
+#include "dynamics/dsp/VectorMath.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -77,15 +79,19 @@ inline Double2 sin2(Double2 x) noexcept
     return (Double2)((Int4)series ^ sign);
 }
 
-/** std::sin of four floats with |x| < 2^20, each correctly rounded (the double-precision
-    result is far closer than half a float unit), so it differs from a float library sine at
-    most by that library's own last-place error. */
+/** std::sin of four floats with |x| < 2^20, each within 2 ulp of the sine rounded once to float
+    (glibc's vector sinf where it exists; otherwise the double-precision series above, correctly
+    rounded). Each lane's result depends on that lane's argument only. */
 inline Float4 sin4(Float4 x) noexcept
 {
+#if QN_GLIBC_VECTOR_MATH
+    return (Float4)_ZGVbN4v_sinf((__m128)x);
+#else
     const Double2 lo = sin2(__builtin_convertvector(__builtin_shufflevector(x, x, 0, 1), Double2));
     const Double2 hi = sin2(__builtin_convertvector(__builtin_shufflevector(x, x, 2, 3), Double2));
     return __builtin_shufflevector(__builtin_convertvector(lo, Float2), __builtin_convertvector(hi, Float2),
                                    0, 1, 2, 3);
+#endif
 }
 
 } // namespace drovane::fx::lanes

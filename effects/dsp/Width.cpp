@@ -1,5 +1,6 @@
 #include "effects/dsp/Width.h"
 
+#include "dynamics/dsp/VectorMath.h"
 #include "effects/dsp/Bounds.h"
 #include "effects/dsp/GlideAtRest.h"
 #include "framework/dsp/StateGuard.h"
@@ -137,10 +138,10 @@ void Width::process(float* const* channels, size_t numSamples) noexcept
 }
 
 // The per-sample work in chunks: first both modulation phases and their sines (the only
-// library calls, kept out of the main loop so its state stays in registers), then glides,
-// filters, lines and the mid/side mix. Once every glide has come to rest (on its target for good), the glide
-// steps are skipped for the chunk, which leaves every value unchanged. Every value is formed exactly as
-// sample-by-sample processing would form it.
+// library calls, four at a time with the platform's vector sine, kept out of the main loop so its
+// state stays in registers), then glides, filters, lines and the mid/side mix. Once every glide has
+// come to rest (on its target for good), the glide steps are skipped for the chunk, which leaves every
+// value unchanged. Every value is formed exactly as sample-by-sample processing would form it.
 template <bool stereo, bool sideFilter>
 void Width::run(float* const* channels, size_t numSamples) noexcept
 {
@@ -246,11 +247,8 @@ void Width::run(float* const* channels, size_t numSamples) noexcept
             sineA[i] = phaseA;
             sineB[i] = phaseB;
         }
-        for (size_t i = 0; i < length; ++i)
-        {
-            sineA[i] = std::sin(sineA[i]);
-            sineB[i] = std::sin(sineB[i]);
-        }
+        qn::vectormath::sines(sineA, sineA, static_cast<int>(length));
+        qn::vectormath::sines(sineB, sineB, static_cast<int>(length));
 
         if (atRest())
             processChunk(start, length, std::false_type{});

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -205,6 +208,8 @@ TEST(Compressor, MatchesThePlainPerSampleFormWhileSettingsChange)
             worstReduction =
                 std::max(worstReduction, (double)std::fabs(reductions[i] - expectedReductions[i]));
 
+        // Not bit for bit: the plain form calls log10 and pow, the detector converts with vector
+        // log2f and exp10f (within 2 ulp of the scalar calls, see DetectorMath below).
         EXPECT_LT(worstRelative, 2e-5) << c.name;
         EXPECT_LT(worstReduction, 1e-4) << c.name;
         EXPECT_NEAR(compressor.lastReduction, reference.lastReduction, 1e-4) << c.name;
@@ -547,6 +552,69 @@ TEST(Compressor, SettingsGlideOverTenMilliseconds)
     EXPECT_NEAR(testing_support::toDb(audio[0][0] / 0.25), 12.0 * (1.0 - 0.997919), 1e-3);
     EXPECT_NEAR(testing_support::toDb(audio[0][4799] / 0.25), 12.0 * (1.0 - std::exp(-10.0)), 1e-4);
     EXPECT_EQ(audio[0].back(), 0.25f * qn::dynamics::detector::decibelsToGain(12.0f));
+}
+
+// The detectors convert whole stretches at once with glibc's vector log2f and exp10f where those
+// exist. They may differ from the scalar conversions by up to 2 ulp (which is why the comparisons
+// with the plain per-sample forms above use relative tolerances), but never depend on where a value
+// sits in a block: a value gives the same bits whether it is converted alone or among others.
+TEST(DetectorMath, VectorConversionsStayWithinTwoUlpOfTheScalarFormsWhateverTheGrouping)
+{
+    using namespace qn::dynamics::detector;
+    const auto ulpsApart = [](float a, float b)
+    {
+        const auto ordered = [](float x)
+        {
+            std::int32_t i;
+            std::memcpy(&i, &x, sizeof(i));
+            return i < 0 ? -static_cast<std::int64_t>(i & 0x7fffffff) : static_cast<std::int64_t>(i);
+        };
+        return std::abs(ordered(a) - ordered(b));
+    };
+
+    std::vector<float> levels{ 0.0f, 1e-13f, 1e-12f, 1.0f, FLT_MAX };
+    for (double x = 1e-12; x < 3e38; x *= 1.0007)
+        levels.push_back(static_cast<float>(x));
+    std::vector<float> reductions{ 0.0f, 1e-6f };
+    for (float r = 1e-6f; r < 400.0f; r = r * 1.001f + 1e-4f)
+        reductions.push_back(r);
+
+    struct Case
+    {
+        const char* name;
+        std::vector<float> values;
+        void (*vectorForm)(float*, int);
+        float (*scalarForm)(float);
+    };
+    const Case cases[] = {
+        { "levels to decibels", levels, levelsToDecibels, levelToDecibels },
+        { "reductions to gains", reductions, [](float* x, int n) { reductionsToGains(x, x, n); },
+          [](float r) { return decibelsToGain(-r); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        std::vector<float> whole = c.values;
+        c.vectorForm(whole.data(), static_cast<int>(whole.size()));
+
+        std::int64_t worst = 0;
+        for (std::size_t i = 0; i < whole.size(); ++i)
+            worst = std::max(worst, ulpsApart(whole[i], c.scalarForm(c.values[i])));
+        EXPECT_LE(worst, 2) << c.name;
+
+        for (const int group : { 1, 2, 3, 5, 7 })
+        {
+            std::vector<float> grouped = c.values;
+            for (std::size_t start = 0; start < grouped.size(); start += group)
+                c.vectorForm(grouped.data() + start,
+                             static_cast<int>(std::min<std::size_t>(group, grouped.size() - start)));
+            EXPECT_EQ(grouped, whole) << c.name << " in groups of " << group;
+        }
+    }
+
+    float none = 0.0f;
+    reductionsToGains(&none, &none, 1);
+    EXPECT_EQ(none, 1.0f) << "no reduction is exactly unity gain";
 }
 
 TEST(Smoother, LandsExactlyOnItsTarget)

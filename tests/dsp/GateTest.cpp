@@ -235,6 +235,8 @@ TEST(Gate, MatchesThePlainPerSampleFormWhileSettingsChange)
                 worstRelative =
                     std::max(worstRelative, (double)std::fabs(audio[ch][i] - expected[ch][i]) /
                                                 (double)std::max(std::fabs(expected[ch][i]), 1e-9f));
+        // Not bit for bit: the plain form calls log10 and pow, the detector converts with vector
+        // log2f and exp10f (within 2 ulp of the scalar calls, tested with the compressor).
         EXPECT_LT(worstRelative, 1e-5) << c.name;
         EXPECT_NEAR(gate.lastReduction, reference.lastReduction, 1e-4) << c.name;
         if (c.numChannels == 1)

@@ -1,5 +1,7 @@
 #include "effects/dsp/Width.h"
 
+#include "dynamics/dsp/VectorMath.h"
+
 #include "support/AllocationCounter.h"
 #include "support/EffectsSignals.h"
 #include "support/PlainGlide.h"
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <complex>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -24,7 +27,9 @@ constexpr float inf = std::numeric_limits<float>::infinity();
 const float notANumber = std::numeric_limits<float>::quiet_NaN();
 
 /*  The width tool written the plain way, one sample at a time with the shared filter unit: the
-    engine's chunked processing must give exactly these samples. */
+    engine's chunked processing must give exactly these samples. The modulation sine is the
+    engine's vector sine taken one value at a time (within 2 ulp of std::sin, tested below), so
+    that everything else can be compared bit for bit. */
 class PlainWidth
 {
 public:
@@ -107,7 +112,7 @@ public:
                 phases[v] += steps[v];
                 if (phases[v] > 6.2831855f)
                     phases[v] -= 6.2831855f;
-                const float delay = glide[3].value + glide[4].value * std::sin(phases[v]);
+                const float delay = glide[3].value + glide[4].value * qn::vectormath::sine(phases[v]);
                 const float q = static_cast<float>(write) - delay + static_cast<float>(size);
                 const size_t j = static_cast<size_t>(q);
                 const float t = q - static_cast<float>(j);
@@ -239,6 +244,45 @@ TEST(Width, MatchesThePlainPerSampleFormThroughGlidesRatesAndBlockSizes)
             if (channels == 1)
                 EXPECT_TRUE(sameBits(a.right, input.right)); // a mono instance leaves channel 1 alone
         }
+}
+
+// The modulation sines come from the platform's vector sine: within 2 ulp of std::sin over the
+// phases the modulation takes, and the same bits whether a phase is taken alone or among others.
+TEST(Width, ModulationSinesStayWithinTwoUlpOfStdSinWhateverTheGrouping)
+{
+    const auto ulpsApart = [](float a, float b)
+    {
+        const auto ordered = [](float x)
+        {
+            std::int32_t i;
+            std::memcpy(&i, &x, sizeof(i));
+            return i < 0 ? -static_cast<std::int64_t>(i & 0x7fffffff) : static_cast<std::int64_t>(i);
+        };
+        return std::abs(ordered(a) - ordered(b));
+    };
+
+    std::vector<float> phases;
+    for (float x = 0.0f; x <= 6.2832f; x = std::nextafter(x + 1.7e-4f, 7.0f))
+        phases.push_back(x);
+    phases.push_back(1e-30f);
+
+    std::vector<float> whole(phases.size());
+    qn::vectormath::sines(phases.data(), whole.data(), static_cast<int>(phases.size()));
+
+    std::int64_t worst = 0;
+    for (std::size_t i = 0; i < phases.size(); ++i)
+        worst = std::max(worst, ulpsApart(whole[i], std::sin(phases[i])));
+    EXPECT_LE(worst, 2);
+
+    for (const int group : { 1, 2, 3, 5, 64, 65 })
+    {
+        std::vector<float> grouped(phases.size());
+        for (std::size_t start = 0; start < phases.size(); start += group)
+            qn::vectormath::sines(phases.data() + start, grouped.data() + start,
+                                  static_cast<int>(std::min<std::size_t>(group, phases.size() - start)));
+        EXPECT_EQ(grouped, whole) << "in groups of " << group;
+    }
+    EXPECT_EQ(qn::vectormath::sine(phases[12345]), whole[12345]);
 }
 
 TEST(Width, DefaultsReturnTheInput)
