@@ -721,11 +721,11 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
                        tick(bank.wide[firstSoloBellUnit + 2], bank.state[firstSoloBellUnit + 2], x) +
                    splat(w[5]) * tick(bank.wide[soloHighUnit], bank.state[soloHighUnit], x);
         };
-        const auto emit = [&](int k, f4 y, float& gain) __attribute__((always_inline))
+        const auto emit = [&](int k, f4 y, float& gain, float& left) __attribute__((always_inline))
         {
             if (soloActive)
                 y = soloMix(k, y);
-            gain = quenlow::stepGlide(gainLeft, gainTarget, gainGlide);
+            gain = quenlow::stepGlide(left, gainTarget, gainGlide);
             y = y * splat(gain);
             out0[k] = y[0];
             if (NumCh == 2)
@@ -797,7 +797,7 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
                            select(wideMask, s.y1, st.y1), select(wideMask, s.y2, st.y2) };
                 }
                 if (p == lastStage / 2 && mask[0] != 0)
-                    emit(t - lastStage, narrow(y), gain);
+                    emit(t - lastStage, narrow(y), gain, gainLeft);
             }
         };
 
@@ -826,16 +826,16 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
             d4 o0 = s0.y1, o1 = s1.y1, o2 = s2.y1, o3 = s3.y1;
             const auto steps = [&](auto solo) __attribute__((always_inline))
             {
-                float level = gain;
+                float level = gain, levelLeft = gainLeft;
                 for (; t < stop; ++t)
                 {
                     o3 = runPair(3, s3, highThenLow(o2, o3));
                     if constexpr (decltype(solo)::value)
-                        emit(t - 6, narrow(o3), level);
+                        emit(t - 6, narrow(o3), level, levelLeft);
                     else
                     {
                         // emit() without a solo: the output level and the store
-                        level = level + (gainTarget - level) * gainGlide;
+                        level = quenlow::stepGlide(levelLeft, gainTarget, gainGlide);
                         const f4 y = narrow(o3) * splat(level);
                         out0[t - 6] = y[0];
                         if (NumCh == 2)
@@ -847,6 +847,7 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
                                  lowThenLow(d4{ out0[t], NumCh == 2 ? (double)out1[t] : 0.0, 0.0, 0.0 }, o0));
                 }
                 gain = level;
+                gainLeft = levelLeft;
             };
             if (soloActive)
                 steps(std::true_type{});
