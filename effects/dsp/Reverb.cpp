@@ -2,6 +2,7 @@
 
 #include "effects/dsp/Bounds.h"
 #include "effects/dsp/Lanes.h"
+#include "eq/dsp/SmoothedBiquadPair.h"
 #include "framework/dsp/StateGuard.h"
 
 #include <algorithm>
@@ -239,11 +240,13 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
     const float mixT = mixGlide.target, widthT = widthGlide.target, preT = predelayGlide.target;
     const float smooth = smoothing;
     const float g = diffusion, dampC = dampCoefficient, outGain = outputGain;
-    auto hpL = highPassLeft, hpR = highPassRight, lpL = lowPassLeft, lpR = lowPassRight;
+    // The left and right units of each filter run side by side, each lane exactly as its own unit.
+    SmoothedBiquadPair highPass{ highPassLeft, highPassRight }, lowPass{ lowPassLeft, lowPassRight };
 
     // A glide that has reached its fixed point stays there for the whole block: skipping its
     // steps then leaves bit-identical coefficients.
-    const bool filtersGlide = ! (hpL.isSettled() && hpR.isSettled() && lpL.isSettled() && lpR.isSettled());
+    const bool filtersGlide = ! (highPassLeft.isSettled() && highPassRight.isSettled() &&
+                                 lowPassLeft.isSettled() && lowPassRight.isSettled());
 
     const auto wrapIndex = [](int index, int size) noexcept { return index >= size ? index - size : index; };
     const Int4 size4 = Int4{} + N;
@@ -269,6 +272,7 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
     constexpr size_t chunk = 64;
     Float4 modulation[chunk];
     float dryLeft[chunk], dryRight[chunk], diffused[chunk];
+    SmoothedBiquadPair::Float2 taps[chunk];
     const float* const dryOther = stereo ? dryRight : dryLeft; // a mono input feeds both sides
 
     for (size_t start = 0; start < numSamples; start += chunk)
@@ -359,16 +363,6 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
 
         for (int c = 0; c < count; ++c)
         {
-            mix = quenlow::stepGlide(mixLeft, mixT, smooth);
-            width = quenlow::stepGlide(widthLeft, widthT, smooth);
-            if (filtersGlide)
-            {
-                hpL.step();
-                hpR.step();
-                lpL.step();
-                lpR.step();
-            }
-
             const float w = diffused[c] * inverseSqrt8;
             const Float4 vLo = readLines(line, modulation[c] * depth + lengthLo + depth + 1.0f);
             const Float4 vHi = readLines(line + 4, fixedDelayHi);
@@ -405,9 +399,23 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
             const float e4 = dampHi[0], e5 = dampHi[1], e6 = dampHi[2], e7 = dampHi[3];
             const float tapL = (e0 - e1 + e2 - e3 - e4 + e5 - e6 + e7) * outGain;
             const float tapR = (e0 + e1 - e2 - e3 + e4 + e5 - e6 - e7) * outGain;
+            taps[c] = SmoothedBiquadPair::Float2{ tapL, tapR };
+        }
 
-            const float yL = lpL.process(0, hpL.process(0, tapL));
-            const float yR = lpR.process(0, hpR.process(0, tapR));
+        // The output filters and the mix in a loop of their own: their recurrences overlap with
+        // nothing else, and the network loop keeps its registers.
+        for (int c = 0; c < count; ++c)
+        {
+            mix = quenlow::stepGlide(mixLeft, mixT, smooth);
+            width = quenlow::stepGlide(widthLeft, widthT, smooth);
+            if (filtersGlide)
+            {
+                highPass.step();
+                lowPass.step();
+            }
+
+            const SmoothedBiquadPair::Float2 y = lowPass.process(highPass.process(taps[c]));
+            const float yL = y[0], yR = y[1];
             const float mid = (yL + yR) * 0.5f;
             const float xL = dryLeft[c];
 
@@ -440,10 +448,8 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
     mixGlide = { mix, mixT, mixLeft };
     widthGlide = { width, widthT, widthLeft };
     predelayGlide = { pre, preT, preLeft };
-    highPassLeft = hpL;
-    highPassRight = hpR;
-    lowPassLeft = lpL;
-    lowPassRight = lpR;
+    highPass.store(highPassLeft, highPassRight);
+    lowPass.store(lowPassLeft, lowPassRight);
 }
 
 } // namespace drovane::fx
