@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace drovane::fx
 {
@@ -48,6 +49,19 @@ Float4 flushed4(Float4 x) noexcept
     const Int4 bits = (Int4)x;
     const Int4 keep = ~((Float4)(bits & 0x7fffffff) < flushBelow);
     return (Float4)(bits & keep);
+}
+
+/** Rows of four samples to columns: out[k] holds lane k of in[0..3]. */
+void transpose4(const Float4* in, Float4* out) noexcept
+{
+    const Float4 t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 1, 5);
+    const Float4 t1 = __builtin_shufflevector(in[0], in[1], 2, 6, 3, 7);
+    const Float4 t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 1, 5);
+    const Float4 t3 = __builtin_shufflevector(in[2], in[3], 2, 6, 3, 7);
+    out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    out[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    out[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
 size_t ringSize(double seconds, double rate)
@@ -272,7 +286,8 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
     constexpr size_t chunk = 64;
     Float4 modulation[chunk];
     float dryLeft[chunk], dryRight[chunk], diffused[chunk];
-    SmoothedBiquadPair::Float2 taps[chunk];
+    float entering[chunk], guardedOther[chunk], tapLeft[chunk], tapRight[chunk];
+    Float4 dampedLo[chunk], dampedHi[chunk];
     const float* const dryOther = stereo ? dryRight : dryLeft; // a mono input feeds both sides
 
     for (size_t start = 0; start < numSamples; start += chunk)
@@ -293,6 +308,13 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
         if (stereo)
             lanes::copyFinite(blockRight, dryRight, count);
 
+        // What enters the tank is bounded by the shared rule, so a stray huge sample rings no
+        // louder than the loudest audio would.
+        quenlow::guardBlock(dryLeft, entering, count, quenlow::levelLimit);
+        quenlow::guardBlock(dryOther, guardedOther, count, quenlow::levelLimit);
+        for (int c = 0; c < count; ++c)
+            entering[c] = (entering[c] + guardedOther[c]) * 0.5f;
+
         // The ring indices advance without wrap checks up to the next ring end.
         for (int c = 0; c < count;)
         {
@@ -303,12 +325,8 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
             {
                 pre = quenlow::stepGlide(preLeft, preT, smooth);
 
-                // Pre-delay; a setting of 0 still delays by one sample. What enters the tank is
-                // bounded by the shared rule, so a stray huge sample rings no louder than the loudest
-                // audio would.
-                predelayRing[pw] = (quenlow::guardState(dryLeft[c], quenlow::levelLimit) +
-                                    quenlow::guardState(dryOther[c], quenlow::levelLimit)) *
-                                   0.5f;
+                // Pre-delay; a setting of 0 still delays by one sample.
+                predelayRing[pw] = entering[c];
                 const float q = static_cast<float>(pw) - (pre + 1.0f) + Pf;
                 const int j = static_cast<int>(q);
                 const float frac = q - static_cast<float>(j);
@@ -395,11 +413,28 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
                 }
             lw = wrapIndex(lw + 1, N);
 
-            const float e0 = dampLo[0], e1 = dampLo[1], e2 = dampLo[2], e3 = dampLo[3];
-            const float e4 = dampHi[0], e5 = dampHi[1], e6 = dampHi[2], e7 = dampHi[3];
-            const float tapL = (e0 - e1 + e2 - e3 - e4 + e5 - e6 + e7) * outGain;
-            const float tapR = (e0 + e1 - e2 - e3 + e4 + e5 - e6 - e7) * outGain;
-            taps[c] = SmoothedBiquadPair::Float2{ tapL, tapR };
+            dampedLo[c] = dampLo;
+            dampedHi[c] = dampHi;
+        }
+
+        // The two output taps, four samples at a time: lane k of e[m] is line m's damped value at
+        // sample t + k, and each tap sums in the scalar order.
+        int t = 0;
+        for (; t + 4 <= count; t += 4)
+        {
+            Float4 e[numLines];
+            transpose4(dampedLo + t, e);
+            transpose4(dampedHi + t, e + 4);
+            const Float4 tapL = (e[0] - e[1] + e[2] - e[3] - e[4] + e[5] - e[6] + e[7]) * outGain;
+            const Float4 tapR = (e[0] + e[1] - e[2] - e[3] + e[4] + e[5] - e[6] - e[7]) * outGain;
+            std::memcpy(tapLeft + t, &tapL, sizeof(tapL));
+            std::memcpy(tapRight + t, &tapR, sizeof(tapR));
+        }
+        for (; t < count; ++t)
+        {
+            const Float4 lo = dampedLo[t], hi = dampedHi[t];
+            tapLeft[t] = (lo[0] - lo[1] + lo[2] - lo[3] - hi[0] + hi[1] - hi[2] + hi[3]) * outGain;
+            tapRight[t] = (lo[0] + lo[1] - lo[2] - lo[3] + hi[0] + hi[1] - hi[2] - hi[3]) * outGain;
         }
 
         // The output filters and the mix in a loop of their own: their recurrences overlap with
@@ -414,7 +449,8 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
                 lowPass.step();
             }
 
-            const SmoothedBiquadPair::Float2 y = lowPass.process(highPass.process(taps[c]));
+            const SmoothedBiquadPair::Float2 y =
+                lowPass.process(highPass.process(SmoothedBiquadPair::Float2{ tapLeft[c], tapRight[c] }));
             const float yL = y[0], yR = y[1];
             const float mid = (yL + yR) * 0.5f;
             const float xL = dryLeft[c];
