@@ -233,9 +233,11 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
     const Float4 alternate = { 1.0f, -1.0f, 1.0f, -1.0f };
     const Float4 pairs = { 1.0f, 1.0f, -1.0f, -1.0f };
 
-    float spr[numSpringStages];
-    for (int t = 0; t < numSpringStages; ++t)
-        spr[t] = springState[t];
+    // The sixteen spring stages as four groups of four lanes, lane j of group g being stage 4g + j.
+    Float4 spr[4];
+    for (int g = 0; g < 4; ++g)
+        spr[g] = Float4{ springState[4 * g], springState[4 * g + 1], springState[4 * g + 2],
+                         springState[4 * g + 3] };
 
     // The four diffuser rings share one length and always advance together.
     int dw = static_cast<int>(diffuserWrite[0]);
@@ -364,19 +366,46 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
         }
 
         // A loop of its own lets consecutive samples overlap in the long all-pass chain.
+        // The spring chain runs as a wavefront: at step m stage t works on sample m - t, so the
+        // sixteen stages advance side by side, each with exactly its scalar operations in sample
+        // order. A stage whose sample lies outside the chunk keeps its state.
         if (spring)
         {
-            for (int c = 0; c < count; ++c)
+            constexpr int lag = numSpringStages - 1;
+            Float4 out[4] = {};
+            const auto advance = [&](int m, bool whole) noexcept
             {
-                float x = diffused[c];
-                for (int t = 0; t < numSpringStages; ++t)
+                const float input = m < count ? diffused[m] : 0.0f;
+                Float4 in[4];
+                in[0] = __builtin_shufflevector(out[0], Float4{ input }, 4, 0, 1, 2);
+                for (int g = 1; g < 4; ++g)
+                    in[g] = __builtin_shufflevector(out[g], out[g - 1], 7, 0, 1, 2);
+                for (int g = 0; g < 4; ++g)
                 {
-                    const float y = spr[t] - springCoefficient * x;
-                    spr[t] = x + springCoefficient * y;
-                    x = y;
+                    const Float4 y = spr[g] - springCoefficient * in[g];
+                    const Float4 next = in[g] + springCoefficient * y;
+                    if (whole)
+                    {
+                        spr[g] = next;
+                    }
+                    else
+                    {
+                        const Int4 stage = Int4{ 0, 1, 2, 3 } + 4 * g;
+                        const Int4 active = (stage <= m) & (stage > m - count);
+                        spr[g] = (Float4)(((Int4)next & active) | ((Int4)spr[g] & ~active));
+                    }
+                    out[g] = y;
                 }
-                diffused[c] = x;
-            }
+                if (m >= lag)
+                    diffused[m - lag] = out[3][3];
+            };
+            int m = 0;
+            for (; m < lag; ++m)
+                advance(m, false);
+            for (; m < count; ++m)
+                advance(m, true);
+            for (; m < count + lag; ++m)
+                advance(m, false);
         }
 
         for (int c = 0; c < count; ++c)
@@ -475,7 +504,7 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
         dampState[k + 4] = dampHi[k];
     }
     for (int t = 0; t < numSpringStages; ++t)
-        springState[t] = spr[t];
+        springState[t] = spr[t / 4][t % 4];
     for (auto& index : diffuserWrite)
         index = static_cast<size_t>(dw);
     predelayWrite = static_cast<size_t>(pw);
