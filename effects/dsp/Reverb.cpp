@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace drovane::fx
 {
@@ -467,35 +468,49 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
         }
 
         // The output filters and the mix in a loop of their own: their recurrences overlap with
-        // nothing else, and the network loop keeps its registers.
-        for (int c = 0; c < count; ++c)
+        // nothing else, and the network loop keeps its registers. The common case (stereo, filters
+        // settled) gets a copy of the loop without the per-sample tests.
+        const auto output = [&](auto stereoTag, auto glideTag) noexcept
         {
-            mix = quenlow::stepGlide(mixLeft, mixT, smooth);
-            width = quenlow::stepGlide(widthLeft, widthT, smooth);
-            if (filtersGlide)
+            constexpr bool isStereo = decltype(stereoTag)::value;
+            constexpr bool isGliding = decltype(glideTag)::value;
+            for (int c = 0; c < count; ++c)
             {
-                highPass.step();
-                lowPass.step();
-            }
+                mix = quenlow::stepGlide(mixLeft, mixT, smooth);
+                width = quenlow::stepGlide(widthLeft, widthT, smooth);
+                if (isGliding)
+                {
+                    highPass.step();
+                    lowPass.step();
+                }
 
-            const SmoothedBiquadPair::Float2 y =
-                lowPass.process(highPass.process(SmoothedBiquadPair::Float2{ tapLeft[c], tapRight[c] }));
-            const float yL = y[0], yR = y[1];
-            const float mid = (yL + yR) * 0.5f;
-            const float xL = dryLeft[c];
+                const SmoothedBiquadPair::Float2 y =
+                    lowPass.process(highPass.process(SmoothedBiquadPair::Float2{ tapLeft[c], tapRight[c] }));
+                const float yL = y[0], yR = y[1];
+                const float mid = (yL + yR) * 0.5f;
+                const float xL = dryLeft[c];
 
-            if (stereo)
-            {
-                const float xR = dryRight[c];
-                const float side = (yL - yR) * 0.5f * width;
-                blockLeft[c] = xL + (mid + side - xL) * mix;
-                blockRight[c] = xR + (mid - side - xR) * mix;
+                if (isStereo)
+                {
+                    const float xR = dryRight[c];
+                    const float side = (yL - yR) * 0.5f * width;
+                    blockLeft[c] = xL + (mid + side - xL) * mix;
+                    blockRight[c] = xR + (mid - side - xR) * mix;
+                }
+                else
+                {
+                    blockLeft[c] = xL + (mid - xL) * mix;
+                }
             }
-            else
-            {
-                blockLeft[c] = xL + (mid - xL) * mix;
-            }
-        }
+        };
+        if (stereo && ! filtersGlide)
+            output(std::true_type{}, std::false_type{});
+        else if (stereo)
+            output(std::true_type{}, std::true_type{});
+        else if (filtersGlide)
+            output(std::false_type{}, std::true_type{});
+        else
+            output(std::false_type{}, std::false_type{});
     }
 
     for (int k = 0; k < 4; ++k)
