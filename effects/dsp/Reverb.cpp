@@ -2,10 +2,13 @@
 
 #include "effects/dsp/Bounds.h"
 #include "effects/dsp/Lanes.h"
+#include "eq/dsp/SmoothedBiquadPair.h"
 #include "framework/dsp/StateGuard.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 namespace drovane::fx
 {
@@ -47,6 +50,19 @@ Float4 flushed4(Float4 x) noexcept
     const Int4 bits = (Int4)x;
     const Int4 keep = ~((Float4)(bits & 0x7fffffff) < flushBelow);
     return (Float4)(bits & keep);
+}
+
+/** Rows of four samples to columns: out[k] holds lane k of in[0..3]. */
+void transpose4(const Float4* in, Float4* out) noexcept
+{
+    const Float4 t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 1, 5);
+    const Float4 t1 = __builtin_shufflevector(in[0], in[1], 2, 6, 3, 7);
+    const Float4 t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 1, 5);
+    const Float4 t3 = __builtin_shufflevector(in[2], in[3], 2, 6, 3, 7);
+    out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    out[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    out[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
 size_t ringSize(double seconds, double rate)
@@ -218,9 +234,11 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
     const Float4 alternate = { 1.0f, -1.0f, 1.0f, -1.0f };
     const Float4 pairs = { 1.0f, 1.0f, -1.0f, -1.0f };
 
-    float spr[numSpringStages];
-    for (int t = 0; t < numSpringStages; ++t)
-        spr[t] = springState[t];
+    // The sixteen spring stages as four groups of four lanes, lane j of group g being stage 4g + j.
+    Float4 spr[4];
+    for (int g = 0; g < 4; ++g)
+        spr[g] = Float4{ springState[4 * g], springState[4 * g + 1], springState[4 * g + 2],
+                         springState[4 * g + 3] };
 
     // The four diffuser rings share one length and always advance together.
     int dw = static_cast<int>(diffuserWrite[0]);
@@ -239,11 +257,13 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
     const float mixT = mixGlide.target, widthT = widthGlide.target, preT = predelayGlide.target;
     const float smooth = smoothing;
     const float g = diffusion, dampC = dampCoefficient, outGain = outputGain;
-    auto hpL = highPassLeft, hpR = highPassRight, lpL = lowPassLeft, lpR = lowPassRight;
+    // The left and right units of each filter run side by side, each lane exactly as its own unit.
+    SmoothedBiquadPair highPass{ highPassLeft, highPassRight }, lowPass{ lowPassLeft, lowPassRight };
 
     // A glide that has reached its fixed point stays there for the whole block: skipping its
     // steps then leaves bit-identical coefficients.
-    const bool filtersGlide = ! (hpL.isSettled() && hpR.isSettled() && lpL.isSettled() && lpR.isSettled());
+    const bool filtersGlide = ! (highPassLeft.isSettled() && highPassRight.isSettled() &&
+                                 lowPassLeft.isSettled() && lowPassRight.isSettled());
 
     const auto wrapIndex = [](int index, int size) noexcept { return index >= size ? index - size : index; };
     const Int4 size4 = Int4{} + N;
@@ -269,6 +289,8 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
     constexpr size_t chunk = 64;
     Float4 modulation[chunk];
     float dryLeft[chunk], dryRight[chunk], diffused[chunk];
+    float entering[chunk], guardedOther[chunk], tapLeft[chunk], tapRight[chunk];
+    Float4 dampedLo[chunk], dampedHi[chunk];
     const float* const dryOther = stereo ? dryRight : dryLeft; // a mono input feeds both sides
 
     for (size_t start = 0; start < numSamples; start += chunk)
@@ -289,6 +311,13 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
         if (stereo)
             lanes::copyFinite(blockRight, dryRight, count);
 
+        // What enters the tank is bounded by the shared rule, so a stray huge sample rings no
+        // louder than the loudest audio would.
+        quenlow::guardBlock(dryLeft, entering, count, quenlow::levelLimit);
+        quenlow::guardBlock(dryOther, guardedOther, count, quenlow::levelLimit);
+        for (int c = 0; c < count; ++c)
+            entering[c] = (entering[c] + guardedOther[c]) * 0.5f;
+
         // The ring indices advance without wrap checks up to the next ring end.
         for (int c = 0; c < count;)
         {
@@ -299,12 +328,8 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
             {
                 pre = quenlow::stepGlide(preLeft, preT, smooth);
 
-                // Pre-delay; a setting of 0 still delays by one sample. What enters the tank is
-                // bounded by the shared rule, so a stray huge sample rings no louder than the loudest
-                // audio would.
-                predelayRing[pw] = (quenlow::guardState(dryLeft[c], quenlow::levelLimit) +
-                                    quenlow::guardState(dryOther[c], quenlow::levelLimit)) *
-                                   0.5f;
+                // Pre-delay; a setting of 0 still delays by one sample.
+                predelayRing[pw] = entering[c];
                 const float q = static_cast<float>(pw) - (pre + 1.0f) + Pf;
                 const int j = static_cast<int>(q);
                 const float frac = q - static_cast<float>(j);
@@ -342,33 +367,50 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
         }
 
         // A loop of its own lets consecutive samples overlap in the long all-pass chain.
+        // The spring chain runs as a wavefront: at step m stage t works on sample m - t, so the
+        // sixteen stages advance side by side, each with exactly its scalar operations in sample
+        // order. A stage whose sample lies outside the chunk keeps its state.
         if (spring)
         {
-            for (int c = 0; c < count; ++c)
+            constexpr int lag = numSpringStages - 1;
+            Float4 out[4] = {};
+            const auto advance = [&](int m, bool whole) noexcept
             {
-                float x = diffused[c];
-                for (int t = 0; t < numSpringStages; ++t)
+                const float input = m < count ? diffused[m] : 0.0f;
+                Float4 in[4];
+                in[0] = __builtin_shufflevector(out[0], Float4{ input }, 4, 0, 1, 2);
+                for (int g = 1; g < 4; ++g)
+                    in[g] = __builtin_shufflevector(out[g], out[g - 1], 7, 0, 1, 2);
+                for (int g = 0; g < 4; ++g)
                 {
-                    const float y = spr[t] - springCoefficient * x;
-                    spr[t] = x + springCoefficient * y;
-                    x = y;
+                    const Float4 y = spr[g] - springCoefficient * in[g];
+                    const Float4 next = in[g] + springCoefficient * y;
+                    if (whole)
+                    {
+                        spr[g] = next;
+                    }
+                    else
+                    {
+                        const Int4 stage = Int4{ 0, 1, 2, 3 } + 4 * g;
+                        const Int4 active = (stage <= m) & (stage > m - count);
+                        spr[g] = (Float4)(((Int4)next & active) | ((Int4)spr[g] & ~active));
+                    }
+                    out[g] = y;
                 }
-                diffused[c] = x;
-            }
+                if (m >= lag)
+                    diffused[m - lag] = out[3][3];
+            };
+            int m = 0;
+            for (; m < lag; ++m)
+                advance(m, false);
+            for (; m < count; ++m)
+                advance(m, true);
+            for (; m < count + lag; ++m)
+                advance(m, false);
         }
 
         for (int c = 0; c < count; ++c)
         {
-            mix = quenlow::stepGlide(mixLeft, mixT, smooth);
-            width = quenlow::stepGlide(widthLeft, widthT, smooth);
-            if (filtersGlide)
-            {
-                hpL.step();
-                hpR.step();
-                lpL.step();
-                lpR.step();
-            }
-
             const float w = diffused[c] * inverseSqrt8;
             const Float4 vLo = readLines(line, modulation[c] * depth + lengthLo + depth + 1.0f);
             const Float4 vHi = readLines(line + 4, fixedDelayHi);
@@ -401,28 +443,74 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
                 }
             lw = wrapIndex(lw + 1, N);
 
-            const float e0 = dampLo[0], e1 = dampLo[1], e2 = dampLo[2], e3 = dampLo[3];
-            const float e4 = dampHi[0], e5 = dampHi[1], e6 = dampHi[2], e7 = dampHi[3];
-            const float tapL = (e0 - e1 + e2 - e3 - e4 + e5 - e6 + e7) * outGain;
-            const float tapR = (e0 + e1 - e2 - e3 + e4 + e5 - e6 - e7) * outGain;
-
-            const float yL = lpL.process(0, hpL.process(0, tapL));
-            const float yR = lpR.process(0, hpR.process(0, tapR));
-            const float mid = (yL + yR) * 0.5f;
-            const float xL = dryLeft[c];
-
-            if (stereo)
-            {
-                const float xR = dryRight[c];
-                const float side = (yL - yR) * 0.5f * width;
-                blockLeft[c] = xL + (mid + side - xL) * mix;
-                blockRight[c] = xR + (mid - side - xR) * mix;
-            }
-            else
-            {
-                blockLeft[c] = xL + (mid - xL) * mix;
-            }
+            dampedLo[c] = dampLo;
+            dampedHi[c] = dampHi;
         }
+
+        // The two output taps, four samples at a time: lane k of e[m] is line m's damped value at
+        // sample t + k, and each tap sums in the scalar order.
+        int t = 0;
+        for (; t + 4 <= count; t += 4)
+        {
+            Float4 e[numLines];
+            transpose4(dampedLo + t, e);
+            transpose4(dampedHi + t, e + 4);
+            const Float4 tapL = (e[0] - e[1] + e[2] - e[3] - e[4] + e[5] - e[6] + e[7]) * outGain;
+            const Float4 tapR = (e[0] + e[1] - e[2] - e[3] + e[4] + e[5] - e[6] - e[7]) * outGain;
+            std::memcpy(tapLeft + t, &tapL, sizeof(tapL));
+            std::memcpy(tapRight + t, &tapR, sizeof(tapR));
+        }
+        for (; t < count; ++t)
+        {
+            const Float4 lo = dampedLo[t], hi = dampedHi[t];
+            tapLeft[t] = (lo[0] - lo[1] + lo[2] - lo[3] - hi[0] + hi[1] - hi[2] + hi[3]) * outGain;
+            tapRight[t] = (lo[0] + lo[1] - lo[2] - lo[3] + hi[0] + hi[1] - hi[2] - hi[3]) * outGain;
+        }
+
+        // The output filters and the mix in a loop of their own: their recurrences overlap with
+        // nothing else, and the network loop keeps its registers. The common case (stereo, filters
+        // settled) gets a copy of the loop without the per-sample tests.
+        const auto output = [&](auto stereoTag, auto glideTag) noexcept
+        {
+            constexpr bool isStereo = decltype(stereoTag)::value;
+            constexpr bool isGliding = decltype(glideTag)::value;
+            for (int c = 0; c < count; ++c)
+            {
+                mix = quenlow::stepGlide(mixLeft, mixT, smooth);
+                width = quenlow::stepGlide(widthLeft, widthT, smooth);
+                if (isGliding)
+                {
+                    highPass.step();
+                    lowPass.step();
+                }
+
+                const SmoothedBiquadPair::Float2 y =
+                    lowPass.process(highPass.process(SmoothedBiquadPair::Float2{ tapLeft[c], tapRight[c] }));
+                const float yL = y[0], yR = y[1];
+                const float mid = (yL + yR) * 0.5f;
+                const float xL = dryLeft[c];
+
+                if (isStereo)
+                {
+                    const float xR = dryRight[c];
+                    const float side = (yL - yR) * 0.5f * width;
+                    blockLeft[c] = xL + (mid + side - xL) * mix;
+                    blockRight[c] = xR + (mid - side - xR) * mix;
+                }
+                else
+                {
+                    blockLeft[c] = xL + (mid - xL) * mix;
+                }
+            }
+        };
+        if (stereo && ! filtersGlide)
+            output(std::true_type{}, std::false_type{});
+        else if (stereo)
+            output(std::true_type{}, std::true_type{});
+        else if (filtersGlide)
+            output(std::false_type{}, std::true_type{});
+        else
+            output(std::false_type{}, std::false_type{});
     }
 
     for (int k = 0; k < 4; ++k)
@@ -431,7 +519,7 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
         dampState[k + 4] = dampHi[k];
     }
     for (int t = 0; t < numSpringStages; ++t)
-        springState[t] = spr[t];
+        springState[t] = spr[t / 4][t % 4];
     for (auto& index : diffuserWrite)
         index = static_cast<size_t>(dw);
     predelayWrite = static_cast<size_t>(pw);
@@ -440,10 +528,8 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
     mixGlide = { mix, mixT, mixLeft };
     widthGlide = { width, widthT, widthLeft };
     predelayGlide = { pre, preT, preLeft };
-    highPassLeft = hpL;
-    highPassRight = hpR;
-    lowPassLeft = lpL;
-    lowPassRight = lpR;
+    highPass.store(highPassLeft, highPassRight);
+    lowPass.store(lowPassLeft, lowPassRight);
 }
 
 } // namespace drovane::fx

@@ -148,6 +148,8 @@ public:
     static float boundGain(float gainDb) noexcept;
 
 private:
+    friend class SmoothedBiquadPair; // runs two units side by side with the same arithmetic
+
     double state[2][4]{}; // per channel: x1, x2, y1, y2
     float current[5]{ 1.0f, 0.0f, 0.0f, 0.0f, 0.0f };
     float target[5]{ 1.0f, 0.0f, 0.0f, 0.0f, 0.0f };
