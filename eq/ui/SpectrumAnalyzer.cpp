@@ -141,16 +141,17 @@ bool SpectrumAnalyzer::analyze(Frame& frame) noexcept
 }
 
 //==============================================================================
-juce::Path SpectrumAnalyzer::tracePath(juce::Rectangle<float> area, const Frame& frame) const
+void SpectrumAnalyzer::updateColumns(juce::Rectangle<float> area) const
 {
-    juce::Path path;
-    if (! frame.valid || ! (sampleRate > 0.0))
-        return path;
+    if (area == columnsArea && sampleRate == columnsRate && ! columns.empty())
+        return;
 
     int n = (int)area.getWidth();
     if (n < 2)
         n = 1;
 
+    columns.clear();
+    columns.reserve((size_t)n + 1);
     const float halfRate = (float)(0.5 * sampleRate);
     const float binsPerHz = (float)((double)fftSize / sampleRate);
     for (int i = 0; i <= n; ++i)
@@ -162,26 +163,53 @@ juce::Path SpectrumAnalyzer::tracePath(juce::Rectangle<float> area, const Frame&
 
         const float b = f * binsPerHz;
         const int k = juce::jlimit(0, numBins - 2, (int)b);
-        const float phi = juce::jlimit(0.0f, 1.0f, b - (float)k);
-        const float level = (1.0f - phi) * frame.levelsDb[k] + phi * frame.levelsDb[k + 1];
+        columns.push_back({ area.getX() + t * area.getWidth(), k, juce::jlimit(0.0f, 1.0f, b - (float)k) });
+    }
+    columnsArea = area;
+    columnsRate = sampleRate;
+}
+
+void SpectrumAnalyzer::buildTrace(juce::Path& path, juce::Rectangle<float> area, const Frame& frame) const
+{
+    path.clear();
+    if (! frame.valid || ! (sampleRate > 0.0))
+        return;
+
+    updateColumns(area);
+    path.preallocateSpace(3 * (int)columns.size());
+    bool first = true;
+    for (const auto& column : columns)
+    {
+        const float phi = column.fraction;
+        const float level = (1.0f - phi) * frame.levelsDb[column.bin] + phi * frame.levelsDb[column.bin + 1];
         const float v = juce::jlimit(0.0f, 1.0f, level / bottomDb);
-        const juce::Point<float> point(area.getX() + t * area.getWidth(), area.getY() + v * area.getHeight());
-        if (i == 0)
+        const juce::Point<float> point(column.x, area.getY() + v * area.getHeight());
+        if (first)
             path.startNewSubPath(point);
         else
             path.lineTo(point);
+        first = false;
     }
+}
+
+juce::Path SpectrumAnalyzer::tracePath(juce::Rectangle<float> area, const Frame& frame) const
+{
+    juce::Path path;
+    buildTrace(path, area, frame);
     return path;
 }
 
 void SpectrumAnalyzer::drawTrace(juce::Graphics& g, juce::Rectangle<float> area, const Frame& frame,
                                  juce::Colour colour) const
 {
-    const auto path = tracePath(area, frame);
-    if (path.isEmpty())
+    buildTrace(trace, area, frame);
+    if (trace.isEmpty())
         return;
     g.setColour(colour);
-    g.strokePath(path, juce::PathStrokeType(1.25f));
+    // What Graphics::strokePath does, with both paths keeping their storage from paint to paint.
+    juce::PathStrokeType(1.25f).createStrokedPath(traceOutline, trace, {},
+                                                  g.getInternalContext().getPhysicalPixelScaleFactor());
+    g.fillPath(traceOutline);
 }
 
 void SpectrumAnalyzer::draw(juce::Graphics& g, juce::Rectangle<float> area) const

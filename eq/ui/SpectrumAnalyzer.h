@@ -5,6 +5,8 @@
 #include <juce_dsp/juce_dsp.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <vector>
+
 /*  The pre and post spectrum traces behind the equaliser's response curve.
 
     It is the collector's only reader: from construction to destruction the collector's `active`
@@ -73,6 +75,17 @@ private:
     /** Windows one ring, oldest sample first, and leaves |X[k]| in fftBuffer[0 .. numBins - 1]. */
     void transform(const float* ring, int writePos) noexcept;
 
+    /** Where one pixel column of a trace lies and which two bins it reads between. */
+    struct TraceColumn
+    {
+        float x;
+        int bin;
+        float fraction;
+    };
+    /** Works out the columns for an area at the current rate, unless they are known already. */
+    void updateColumns(juce::Rectangle<float> area) const;
+    void buildTrace(juce::Path& path, juce::Rectangle<float> area, const Frame& frame) const;
+
     SpectrumCollector& collector;
     juce::dsp::FFT fft;
     Frame pre;
@@ -81,6 +94,13 @@ private:
     float fftBuffer[2 * fftSize];
     float windowSum = 0.0f;
     double sampleRate = 48000.0;
+
+    // Drawing only: the column table depends on the area and the rate alone, so the logarithmic
+    // frequency axis is worked out once, not at every paint; the paths keep their storage.
+    mutable std::vector<TraceColumn> columns;
+    mutable juce::Rectangle<float> columnsArea;
+    mutable double columnsRate = 0.0;
+    mutable juce::Path trace, traceOutline;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(SpectrumAnalyzer)
 };
