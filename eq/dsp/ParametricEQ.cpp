@@ -824,9 +824,19 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
             static_assert(lastStage == 6 && ChainPairs::numPairs == 4, "the step below names every pair");
             Lanes s0 = chain.state[0], s1 = chain.state[1], s2 = chain.state[2], s3 = chain.state[3];
             d4 o0 = s0.y1, o1 = s1.y1, o2 = s2.y1, o3 = s3.y1;
-            const auto steps = [&](auto solo) __attribute__((always_inline))
+            const auto steps = [&](auto solo, auto levelArrived) __attribute__((always_inline))
             {
                 float level = gain, levelLeft = gainLeft;
+                if constexpr (decltype(levelArrived)::value)
+                {
+                    // With no distance left, every step of the level glide leaves +0 and lands on
+                    // the target itself.
+                    if (t < stop)
+                    {
+                        level = gainTarget;
+                        levelLeft = 0.0f;
+                    }
+                }
                 for (; t < stop; ++t)
                 {
                     o3 = runPair(3, s3, highThenLow(o2, o3));
@@ -835,7 +845,8 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
                     else
                     {
                         // emit() without a solo: the output level and the store
-                        level = quenlow::stepGlide(levelLeft, gainTarget, gainGlide);
+                        if constexpr (! decltype(levelArrived)::value)
+                            level = quenlow::stepGlide(levelLeft, gainTarget, gainGlide);
                         const f4 y = narrow(o3) * splat(level);
                         out0[t - 6] = y[0];
                         if (NumCh == 2)
@@ -850,9 +861,11 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
                 gainLeft = levelLeft;
             };
             if (soloActive)
-                steps(std::true_type{});
+                steps(std::true_type{}, std::false_type{});
+            else if (gainLeft == 0.0f)
+                steps(std::false_type{}, std::true_type{});
             else
-                steps(std::false_type{});
+                steps(std::false_type{}, std::false_type{});
             chain.state[0] = s0;
             chain.state[1] = s1;
             chain.state[2] = s2;
