@@ -3,6 +3,7 @@
 #include "support/AllocationCounter.h"
 #include "support/DynamicsTestSupport.h"
 #include "support/Signals.h"
+#include "support/Ulps.h"
 
 #include <gtest/gtest.h>
 
@@ -561,16 +562,6 @@ TEST(Compressor, SettingsGlideOverTenMilliseconds)
 TEST(DetectorMath, VectorConversionsStayWithinTwoUlpOfTheScalarFormsWhateverTheGrouping)
 {
     using namespace qn::dynamics::detector;
-    const auto ulpsApart = [](float a, float b)
-    {
-        const auto ordered = [](float x)
-        {
-            std::int32_t i;
-            std::memcpy(&i, &x, sizeof(i));
-            return i < 0 ? -static_cast<std::int64_t>(i & 0x7fffffff) : static_cast<std::int64_t>(i);
-        };
-        return std::abs(ordered(a) - ordered(b));
-    };
 
     std::vector<float> levels{ 0.0f, 1e-13f, 1e-12f, 1.0f, FLT_MAX };
     for (double x = 1e-12; x < 3e38; x *= 1.0007)
@@ -597,9 +588,9 @@ TEST(DetectorMath, VectorConversionsStayWithinTwoUlpOfTheScalarFormsWhateverTheG
         std::vector<float> whole = c.values;
         c.vectorForm(whole.data(), static_cast<int>(whole.size()));
 
-        std::int64_t worst = 0;
+        long long worst = 0;
         for (std::size_t i = 0; i < whole.size(); ++i)
-            worst = std::max(worst, ulpsApart(whole[i], c.scalarForm(c.values[i])));
+            worst = std::max(worst, testing_support::ulpsBetween(whole[i], c.scalarForm(c.values[i])));
         EXPECT_LE(worst, 2) << c.name;
 
         for (const int group : { 1, 2, 3, 5, 7 })

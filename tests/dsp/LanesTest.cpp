@@ -1,5 +1,7 @@
 #include "effects/dsp/Lanes.h"
 
+#include "support/Ulps.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,16 +22,6 @@ std::int32_t bitsOf(float x)
     return bits;
 }
 
-/** Distance in units in the last place, with +0 and -0 counted as one value. */
-long long ulpsBetween(float a, float b)
-{
-    const auto ordered = [](float x)
-    {
-        const long long bits = bitsOf(x);
-        return bits < 0 ? -(bits & 0x7fffffff) : bits;
-    };
-    return std::llabs(ordered(a) - ordered(b));
-}
 } // namespace
 
 TEST(Lanes, SineStaysWithinTwoUlpOverTheModulationRange)
@@ -49,7 +41,7 @@ TEST(Lanes, SineStaysWithinTwoUlpOverTheModulationRange)
         for (int k = 0; k < 4; ++k)
         {
             const float expected = static_cast<float>(std::sin(static_cast<double>(arguments[k])));
-            worst = std::max(worst, ulpsBetween(lanes[k], expected));
+            worst = std::max(worst, testing_support::ulpsBetween(lanes[k], expected));
             ASSERT_EQ(lanes[k], rotated[(k + 1) % 4]) << arguments[k];
             ++checked;
         }

@@ -6,6 +6,7 @@
 #include "support/EffectsSignals.h"
 #include "support/PlainGlide.h"
 #include "support/Signals.h"
+#include "support/Ulps.h"
 
 #include <gtest/gtest.h>
 
@@ -250,16 +251,6 @@ TEST(Width, MatchesThePlainPerSampleFormThroughGlidesRatesAndBlockSizes)
 // phases the modulation takes, and the same bits whether a phase is taken alone or among others.
 TEST(Width, ModulationSinesStayWithinTwoUlpOfStdSinWhateverTheGrouping)
 {
-    const auto ulpsApart = [](float a, float b)
-    {
-        const auto ordered = [](float x)
-        {
-            std::int32_t i;
-            std::memcpy(&i, &x, sizeof(i));
-            return i < 0 ? -static_cast<std::int64_t>(i & 0x7fffffff) : static_cast<std::int64_t>(i);
-        };
-        return std::abs(ordered(a) - ordered(b));
-    };
 
     std::vector<float> phases;
     for (float x = 0.0f; x <= 6.2832f; x = std::nextafter(x + 1.7e-4f, 7.0f))
@@ -269,9 +260,9 @@ TEST(Width, ModulationSinesStayWithinTwoUlpOfStdSinWhateverTheGrouping)
     std::vector<float> whole(phases.size());
     qn::vectormath::sines(phases.data(), whole.data(), static_cast<int>(phases.size()));
 
-    std::int64_t worst = 0;
+    long long worst = 0;
     for (std::size_t i = 0; i < phases.size(); ++i)
-        worst = std::max(worst, ulpsApart(whole[i], std::sin(phases[i])));
+        worst = std::max(worst, testing_support::ulpsBetween(whole[i], std::sin(phases[i])));
     EXPECT_LE(worst, 2);
 
     for (const int group : { 1, 2, 3, 5, 64, 65 })
