@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <type_traits>
 
 // The 256-bit vector helpers below are local to this file and inlined into the processing loop;
@@ -17,11 +19,31 @@ namespace
 {
 constexpr float lowestOutputGain = 0.015848929f; // -36 dB
 
-// Decided once when the library loads, so the audio thread only reads it.
-const bool avxAvailable = []
+// The widest block loop this processor runs, decided once when the library loads so the audio
+// thread only reads it. QUENLOW_EQ_LOOP=plain or =avx narrows the choice, so that the tests can
+// check every compiled form against the others on one machine.
+enum class BlockLoop
+{
+    plain,
+    avx,
+    avx512
+};
+
+const BlockLoop blockLoop = []
 {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") != 0;
+    auto widest = __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vl") != 0
+                      ? BlockLoop::avx512
+                  : __builtin_cpu_supports("avx") != 0 ? BlockLoop::avx
+                                                       : BlockLoop::plain;
+    if (const char* requested = std::getenv("QUENLOW_EQ_LOOP"))
+    {
+        if (std::strcmp(requested, "plain") == 0)
+            widest = BlockLoop::plain;
+        else if (std::strcmp(requested, "avx") == 0 && widest == BlockLoop::avx512)
+            widest = BlockLoop::avx;
+    }
+    return widest;
 }();
 
 float sanitised(float value, float fallback, float lo, float hi) noexcept
@@ -46,27 +68,44 @@ float envelopeCoeff(float milliseconds, double sampleRate) noexcept
 //==============================================================================
 // The processing loop runs both channels of a section side by side in the lanes of one vector:
 // lane 0 is channel 0, lane 1 channel 1. The solo and detector sections leave lanes 2 and 3 empty;
-// the chain puts a second stage there (see ChainPairs). Every lane sees exactly the scalar
+// the chain puts further stages in the lanes above (see Chain). Every lane sees exactly the scalar
 // operations of SmoothedBiquad, in the same order, so the results are bit-identical to it:
 // coefficients and their glide in single precision, the recursion and its state in double.
 using f4 = float __attribute__((vector_size(16)));
 using i4 = std::int32_t __attribute__((vector_size(16)));
 using d4 = double __attribute__((vector_size(32)));
 using l4 = std::int64_t __attribute__((vector_size(32)));
+using f8 = float __attribute__((vector_size(32)));
+using d8 = double __attribute__((vector_size(64)));
+
+/** The integer vector a comparison of two V yields: the lane masks of V. */
+template <typename V>
+using MaskOf = decltype(V{} < V{});
+
+template <typename V>
+inline V splatTo(float v) noexcept
+{
+    return V{} + v;
+}
 
 inline f4 splat(float v) noexcept
 {
-    return f4{ v, v, v, v };
+    return splatTo<f4>(v);
 }
 
-struct Coeffs
+/** The five coefficients of a section, one vector each (float for the glide, double for the sum). */
+template <typename V>
+struct Five
 {
-    f4 b0, b1, b2, a1, a2;
+    V b0, b1, b2, a1, a2;
 };
+using Coeffs = Five<f4>;
+using WideCoeffs = Five<d4>;
 
-inline Coeffs splat(const SmoothedBiquad::Coefficients& c) noexcept
+template <typename V = f4>
+inline Five<V> splat(const SmoothedBiquad::Coefficients& c) noexcept
 {
-    return { splat(c.b0), splat(c.b1), splat(c.b2), splat(c.a1), splat(c.a2) };
+    return { splatTo<V>(c.b0), splatTo<V>(c.b1), splatTo<V>(c.b2), splatTo<V>(c.a1), splatTo<V>(c.a2) };
 }
 
 inline SmoothedBiquad::Coefficients lane0(const Coeffs& c) noexcept
@@ -75,16 +114,19 @@ inline SmoothedBiquad::Coefficients lane0(const Coeffs& c) noexcept
 }
 
 /** SmoothedBiquad's step of one coefficient: the distance left shrinks, one below 1e-30 ends at 0. */
-inline f4 glideCoefficient(f4& remaining, f4 target, f4 g) noexcept
+template <typename F>
+inline F glideCoefficient(F& remaining, F target, F g) noexcept
 {
-    const f4 r = remaining - remaining * g;
-    const i4 bits = (i4)r;
-    const i4 finished = (f4)(bits & 0x7fffffff) < splat(1.0e-30f);
-    remaining = (f4)(bits & ~finished);
+    using I = MaskOf<F>;
+    const F r = remaining - remaining * g;
+    const I bits = (I)r;
+    const I finished = (F)(bits & 0x7fffffff) < 1.0e-30f;
+    remaining = (F)(bits & ~finished);
     return target + remaining;
 }
 
-inline void glideTowards(Coeffs& c, Coeffs& remaining, const Coeffs& t, f4 g) noexcept
+template <typename F>
+inline void glideTowards(Five<F>& c, Five<F>& remaining, const Five<F>& t, F g) noexcept
 {
     c.b0 = glideCoefficient(remaining.b0, t.b0, g);
     c.b1 = glideCoefficient(remaining.b1, t.b1, g);
@@ -93,31 +135,38 @@ inline void glideTowards(Coeffs& c, Coeffs& remaining, const Coeffs& t, f4 g) no
     c.a2 = glideCoefficient(remaining.a2, t.a2, g);
 }
 
-inline i4 sameBits(const Coeffs& a, const Coeffs& b) noexcept
+template <typename F>
+inline MaskOf<F> sameBits(const Five<F>& a, const Five<F>& b) noexcept
 {
-    return ((i4)a.b0 == (i4)b.b0) & ((i4)a.b1 == (i4)b.b1) & ((i4)a.b2 == (i4)b.b2) & ((i4)a.a1 == (i4)b.a1) &
-           ((i4)a.a2 == (i4)b.a2);
+    using I = MaskOf<F>;
+    return ((I)a.b0 == (I)b.b0) & ((I)a.b1 == (I)b.b1) & ((I)a.b2 == (I)b.b2) & ((I)a.a1 == (I)b.a1) &
+           ((I)a.a2 == (I)b.a2);
 }
 
 /** True when one more glide step would leave every bit of the coefficients and of the distance left
     as it is (a fixed point): once the distance is 0 and the coefficients are target + 0. */
-inline bool glideIsFixed(const Coeffs& c, const Coeffs& remaining, const Coeffs& t, f4 g) noexcept
+template <typename F>
+inline bool glideIsFixed(const Five<F>& c, const Five<F>& remaining, const Five<F>& t, F g) noexcept
 {
-    Coeffs next = c, nextRemaining = remaining;
+    Five<F> next = c, nextRemaining = remaining;
     glideTowards(next, nextRemaining, t, g);
-    const i4 same = sameBits(next, c) & sameBits(nextRemaining, remaining);
-    return (same[0] & same[1] & same[2] & same[3]) != 0;
+    const auto same = sameBits(next, c) & sameBits(nextRemaining, remaining);
+    for (int i = 0; i < (int)(sizeof(F) / sizeof(float)); ++i)
+        if (same[i] == 0)
+            return false;
+    return true;
 }
 
-/** The coefficients in use, widened exactly to double for the recursion. */
-struct WideCoeffs
+/** Exact widening of float lanes to double lanes, and rounding back. */
+template <typename D, typename F>
+inline D widenTo(F v) noexcept
 {
-    d4 b0, b1, b2, a1, a2;
-};
+    return __builtin_convertvector(v, D);
+}
 
 inline d4 widen(f4 v) noexcept
 {
-    return d4{ v[0], v[1], v[2], v[3] };
+    return widenTo<d4>(v);
 }
 
 inline f4 narrow(d4 v) noexcept
@@ -125,23 +174,34 @@ inline f4 narrow(d4 v) noexcept
     return __builtin_convertvector(v, f4);
 }
 
-inline WideCoeffs widen(const Coeffs& c) noexcept
+/** The coefficients in use, widened exactly to double for the recursion. */
+template <typename D, typename F>
+inline Five<D> widenAll(const Five<F>& c) noexcept
 {
-    return { widen(c.b0), widen(c.b1), widen(c.b2), widen(c.a1), widen(c.a2) };
+    return { widenTo<D>(c.b0), widenTo<D>(c.b1), widenTo<D>(c.b2), widenTo<D>(c.a1), widenTo<D>(c.a2) };
 }
 
-struct Lanes
+inline WideCoeffs widen(const Coeffs& c) noexcept
 {
-    d4 x1, x2, y1, y2;
+    return widenAll<d4>(c);
+}
+
+template <typename D>
+struct StateOf
+{
+    D x1, x2, y1, y2;
 };
+using Lanes = StateOf<d4>;
 
 /** SmoothedBiquad::process on every lane, input and output in double. */
-inline d4 step(const WideCoeffs& c, Lanes& s, d4 x) noexcept
+template <typename D>
+inline D step(const Five<D>& c, StateOf<D>& s, D x) noexcept
 {
-    d4 y = c.b2 * s.x2 + (c.b0 * x + c.b1 * s.x1) - c.a1 * s.y1 - c.a2 * s.y2;
-    const l4 bits = (l4)y;
-    const l4 tiny = (d4)(bits & 0x7fffffffffffffffLL) < static_cast<double>(1e-20f);
-    y = (d4)(bits & ~tiny);
+    using L = MaskOf<D>;
+    D y = c.b2 * s.x2 + (c.b0 * x + c.b1 * s.x1) - c.a1 * s.y1 - c.a2 * s.y2;
+    const L bits = (L)y;
+    const L tiny = (D)(bits & 0x7fffffffffffffffLL) < static_cast<double>(1e-20f);
+    y = (D)(bits & ~tiny);
     s.x2 = s.x1;
     s.x1 = x;
     s.y2 = s.y1;
@@ -173,6 +233,11 @@ void ParametricEQ::prepare(double newSampleRate, int newNumChannels) noexcept
     numChannels = newNumChannels < 2 ? 1 : 2;
 
     glide = glideFor(0.01, sampleRate);
+    for (int u = highPassUnit; u <= lowPassUnit; ++u)
+    {
+        stages.clear(u);
+        stages.snap(u);
+    }
     for (auto& unit : filters)
     {
         unit.clear();
@@ -189,6 +254,8 @@ void ParametricEQ::prepare(double newSampleRate, int newNumChannels) noexcept
 
 void ParametricEQ::snapToTargets() noexcept
 {
+    for (int u = highPassUnit; u <= lowPassUnit; ++u)
+        stages.snap(u);
     for (auto& unit : filters)
         unit.snap();
     outputGain = outputGainTarget;
@@ -238,15 +305,15 @@ void ParametricEQ::setParameters(const Parameters& p) noexcept
     const float fs = SB::boundRate(sampleRate);
     const auto freq = [fs](float f) { return SB::boundFrequency(f, fs); };
 
-    filters[highPassUnit].setTarget(copy.highPassOn ? SB::highPass(freq(copy.highPassFreq), fs)
-                                                    : SB::identity());
-    filters[lowShelfUnit].setTarget(
-        SB::lowShelf(freq(copy.lowShelfFreq), SB::boundGain(copy.lowShelfGain), fs));
+    stages.setTarget(highPassUnit,
+                     copy.highPassOn ? SB::highPass(freq(copy.highPassFreq), fs) : SB::identity());
+    stages.setTarget(lowShelfUnit,
+                     SB::lowShelf(freq(copy.lowShelfFreq), SB::boundGain(copy.lowShelfGain), fs));
     for (int b = 0; b < 3; ++b)
-        filters[firstBellUnit + b].setTarget(bellDesign(b, bandReduction[b]));
-    filters[highShelfUnit].setTarget(
-        SB::highShelf(freq(copy.highShelfFreq), SB::boundGain(copy.highShelfGain), fs));
-    filters[lowPassUnit].setTarget(copy.lowPassOn ? SB::lowPass(freq(copy.lowPassFreq), fs) : SB::identity());
+        stages.setTarget(firstBellUnit + b, bellDesign(b, bandReduction[b]));
+    stages.setTarget(highShelfUnit,
+                     SB::highShelf(freq(copy.highShelfFreq), SB::boundGain(copy.highShelfGain), fs));
+    stages.setTarget(lowPassUnit, copy.lowPassOn ? SB::lowPass(freq(copy.lowPassFreq), fs) : SB::identity());
 
     filters[soloLowUnit].setTarget(SB::lowPass(freq(copy.lowShelfFreq), fs));
     for (int b = 0; b < 3; ++b)
@@ -309,6 +376,8 @@ void ParametricEQ::cancelSolo() noexcept
 
 void ParametricEQ::reset() noexcept
 {
+    for (int u = highPassUnit; u <= lowPassUnit; ++u)
+        stages.clear(u);
     for (auto& unit : filters)
         unit.clear();
     detectorCounter = 0;
@@ -316,7 +385,7 @@ void ParametricEQ::reset() noexcept
     {
         envelope[b] = 0.0f;
         bandReduction[b] = 0.0f;
-        filters[firstBellUnit + b].setTarget(bellDesign(b, 0.0f));
+        stages.setTarget(firstBellUnit + b, bellDesign(b, 0.0f));
     }
     for (int k = 0; k < numSoloWeights; ++k)
     {
@@ -355,7 +424,14 @@ void ParametricEQ::process(float* const* channels, int numChannelsGiven, int num
     const int nch = std::min(numChannelsGiven, numChannels);
     if (numSamples <= 0 || nch <= 0)
         return;
-    if (avxAvailable)
+    if (blockLoop == BlockLoop::avx512)
+    {
+        if (nch == 1)
+            processBlockAvx512<1>(channels, numSamples, keyChannels);
+        else
+            processBlockAvx512<2>(channels, numSamples, keyChannels);
+    }
+    else if (blockLoop == BlockLoop::avx)
     {
         if (nch == 1)
             processBlockAvx<1>(channels, numSamples, keyChannels);
@@ -363,9 +439,9 @@ void ParametricEQ::process(float* const* channels, int numChannelsGiven, int num
             processBlockAvx<2>(channels, numSamples, keyChannels);
     }
     else if (nch == 1)
-        processBlock<1>(channels, numSamples, keyChannels);
+        processBlock<1, 2>(channels, numSamples, keyChannels);
     else
-        processBlock<2>(channels, numSamples, keyChannels);
+        processBlock<2, 2>(channels, numSamples, keyChannels);
 }
 
 namespace
@@ -378,113 +454,184 @@ struct BellEvents
 {
     static constexpr int capacity = maxStretch / 16;
     int count[3]{};
-    int sample[3][capacity]; // the new target applies from this sample of the stretch on
-    Coeffs target[3][capacity];
+    int sample[3][capacity];    // the new target applies from this sample of the stretch on
+    Coeffs target[3][capacity]; // plain vectors: the record is not cleared per stretch
 };
 
-inline f4 select(i4 mask, f4 a, f4 b) noexcept
+template <typename V>
+inline V select(MaskOf<V> mask, V a, V b) noexcept
 {
-    return (f4)(((i4)a & mask) | ((i4)b & ~mask));
+    using M = MaskOf<V>;
+    return (V)(((M)a & mask) | ((M)b & ~mask));
 }
 
-inline d4 select(l4 mask, d4 a, d4 b) noexcept
+/** The input of every stage of a group: the newest outputs of the stages before it, one place on.
+    Places 1 and up take the outputs of places 0 and up of the same group; place 0 takes the last
+    place of the group before (or, in group 0, the new sample). */
+inline d4 shiftedIn(d4 before, d4 group) noexcept
 {
-    return (d4)(((l4)a & mask) | ((l4)b & ~mask));
+    return __builtin_shufflevector(before, group, 2, 3, 4, 5);
 }
 
-/** Lanes 2 and 3 of a, then lanes 0 and 1 of b. */
-inline d4 highThenLow(d4 a, d4 b) noexcept
+inline d8 shiftedIn(d8 before, d8 group) noexcept
 {
-    return __builtin_shufflevector(a, b, 2, 3, 4, 5);
+    return __builtin_shufflevector(before, group, 6, 7, 8, 9, 10, 11, 12, 13);
 }
 
-/** Lanes 0 and 1 of a, then lanes 0 and 1 of b. */
-inline d4 lowThenLow(d4 a, d4 b) noexcept
+/*  The seven chain stages packed G to a vector: group g holds stage G * g + k in lanes 2k and
+    2k + 1 (channels 0 and 1). Two stages to a group fill a 256-bit vector of doubles, four fill a
+    512-bit one. The eighth place is an identity stage that only fills the last group and is never
+    stored. */
+template <int G>
+struct GroupVectors;
+template <>
+struct GroupVectors<2>
 {
-    return __builtin_shufflevector(a, b, 0, 1, 4, 5);
-}
-
-/** Lanes 0 and 1 of a, then lanes 2 and 3 of b. */
-inline f4 lowThenHigh(f4 a, f4 b) noexcept
+    using F = f4;
+    using D = d4;
+};
+template <>
+struct GroupVectors<4>
 {
-    return __builtin_shufflevector(a, b, 0, 1, 6, 7);
-}
-
-/*  The seven chain stages packed two to a vector: pair p holds stage 2p in lanes 0 and 1
-    (channels 0 and 1) and stage 2p + 1 in lanes 2 and 3. The eighth place is an identity stage
-    that only fills the last pair and is never stored. */
-struct ChainPairs
-{
-    static constexpr int numPairs = 4;
-    Coeffs current[numPairs], target[numPairs], remaining[numPairs];
-    WideCoeffs wide[numPairs]; // current, widened
-    Lanes state[numPairs];
-    bool settled[numPairs];
+    using F = f8;
+    using D = d8;
 };
 
-/** SmoothedBiquad's setTarget on the lanes of one stage of a pair (even stages: lanes 0 and 1; odd:
-    2 and 3): a coefficient whose target moves glides on from where it is, the others are left alone. */
-inline void retargetStage(ChainPairs& chain, int pair, const Coeffs& next, bool odd) noexcept
+template <int G>
+struct Chain
 {
-    const i4 stage = odd ? i4{ 0, 0, -1, -1 } : i4{ -1, -1, 0, 0 };
-    const auto put = [stage](f4 n, f4& target, f4& remaining, f4 current)
+    static constexpr int stagesPerGroup = G;
+    static constexpr int numGroups = 8 / G;
+    using F = typename GroupVectors<G>::F;
+    using D = typename GroupVectors<G>::D;
+    using M = MaskOf<F>;
+
+    Five<F> current[numGroups], target[numGroups], remaining[numGroups];
+    Five<D> wide[numGroups]; // current, widened
+    StateOf<D> state[numGroups];
+    bool settled[numGroups];
+
+    /** Every group is one aligned vector of each row of the stored lanes. */
+    void load(const ChainLanes& from) noexcept
     {
-        const i4 moves = (n != target) & stage;
-        target = select(moves, n, target);
-        remaining = select(moves, current - n, remaining);
-    };
-    Coeffs &t = chain.target[pair], &r = chain.remaining[pair];
-    const Coeffs& c = chain.current[pair];
-    put(next.b0, t.b0, r.b0, c.b0);
-    put(next.b1, t.b1, r.b1, c.b1);
-    put(next.b2, t.b2, r.b2, c.b2);
-    put(next.a1, t.a1, r.a1, c.a1);
-    put(next.a2, t.a2, r.a2, c.a2);
-}
+        for (int g = 0; g < numGroups; ++g)
+        {
+            const int lane = 2 * G * g;
+            const auto row = [lane](const float* r)
+            {
+                F v;
+                std::memcpy(&v, r + lane, sizeof v);
+                return v;
+            };
+            const auto rowD = [lane](const double* r)
+            {
+                D v;
+                std::memcpy(&v, r + lane, sizeof v);
+                return v;
+            };
+            const auto five = [&](const float(&rows)[ChainLanes::numCoefficients][ChainLanes::numLanes]) {
+                return Five<F>{ row(rows[0]), row(rows[1]), row(rows[2]), row(rows[3]), row(rows[4]) };
+            };
+            current[g] = five(from.current);
+            target[g] = five(from.target);
+            remaining[g] = five(from.remaining);
+            wide[g] = widenAll<D>(current[g]);
+            state[g] = { rowD(from.state[0]), rowD(from.state[1]), rowD(from.state[2]), rowD(from.state[3]) };
+            settled[g] = true;
+            for (int k = 0; k < G; ++k)
+                settled[g] = settled[g] && from.settled[G * g + k];
+        }
+    }
+
+    void store(ChainLanes& into) const noexcept
+    {
+        for (int g = 0; g < numGroups; ++g)
+        {
+            const int lane = 2 * G * g;
+            const auto put = [lane](float* r, F v) { std::memcpy(r + lane, &v, sizeof v); };
+            const auto putD = [lane](double* r, D v) { std::memcpy(r + lane, &v, sizeof v); };
+            const auto five =
+                [&](float(&rows)[ChainLanes::numCoefficients][ChainLanes::numLanes], const Five<F>& v)
+            {
+                put(rows[0], v.b0);
+                put(rows[1], v.b1);
+                put(rows[2], v.b2);
+                put(rows[3], v.a1);
+                put(rows[4], v.a2);
+            };
+            five(into.current, current[g]);
+            five(into.target, target[g]);
+            five(into.remaining, remaining[g]);
+            putD(into.state[0], state[g].x1);
+            putD(into.state[1], state[g].x2);
+            putD(into.state[2], state[g].y1);
+            putD(into.state[3], state[g].y2);
+            for (int k = 0; k < G; ++k)
+                into.settled[G * g + k] = settled[g];
+        }
+    }
+
+    /** The lanes of the stage in place k of its group. */
+    static M placeMask(int k) noexcept
+    {
+        M m{};
+        m[2 * k] = -1;
+        m[2 * k + 1] = -1;
+        return m;
+    }
+
+    /** SmoothedBiquad's setTarget on the lanes of one stage: a coefficient whose target moves glides
+        on from where it is, the others are left alone. */
+    void retarget(int stage, const SmoothedBiquad::Coefficients& next) noexcept
+    {
+        const int group = stage / G;
+        const M lanes = placeMask(stage % G);
+        const auto put = [lanes](float value, F& t, F& r, F c)
+        {
+            const F n = splatTo<F>(value);
+            const M moves = (n != t) & lanes;
+            t = select(moves, n, t);
+            r = select(moves, c - n, r);
+        };
+        Five<F>&t = target[group], &r = remaining[group];
+        const Five<F>& c = current[group];
+        put(next.b0, t.b0, r.b0, c.b0);
+        put(next.b1, t.b1, r.b1, c.b1);
+        put(next.b2, t.b2, r.b2, c.b2);
+        put(next.a1, t.a1, r.a1, c.a1);
+        put(next.a2, t.a2, r.a2, c.a2);
+        settled[group] = false;
+    }
+};
 } // namespace
 
 template <int NumCh>
 void ParametricEQ::processBlockAvx(float* const* channels, int numSamples,
                                    const float* const* keyChannels) noexcept
 {
-    processBlock<NumCh>(channels, numSamples, keyChannels);
+    processBlock<NumCh, 2>(channels, numSamples, keyChannels);
 }
 
 template <int NumCh>
+void ParametricEQ::processBlockAvx512(float* const* channels, int numSamples,
+                                      const float* const* keyChannels) noexcept
+{
+    processBlock<NumCh, 4>(channels, numSamples, keyChannels);
+}
+
+template <int NumCh, int G>
 inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
                                        const float* const* keyChannels) noexcept
 {
+    using ChainG = Chain<G>;
+    using F = typename ChainG::F;
+    using D = typename ChainG::D;
+    using M = typename ChainG::M;
+    constexpr int numGroups = ChainG::numGroups;
+
     // Work on local vector copies: they cannot alias the caller's buffers, so they stay in registers.
-    ChainPairs chain;
-    for (int p = 0; p < ChainPairs::numPairs; ++p)
-    {
-        const Section& a = filters[2 * p];
-        // The eighth place of the last pair holds an identity stage at rest.
-        const Section* b = 2 * p + 1 <= lowPassUnit ? &filters[2 * p + 1] : nullptr;
-        const SmoothedBiquad::Coefficients identity = SmoothedBiquad::identity(),
-                                           none{ 0.0f, 0.0f, 0.0f, 0.0f, 0.0f };
-        const auto& bCurrent = b != nullptr ? b->current : identity;
-        const auto& bTarget = b != nullptr ? b->target : identity;
-        const auto& bRemaining = b != nullptr ? b->remaining : none;
-        const auto pack = [](float x, float y) { return f4{ x, x, y, y }; };
-        chain.current[p] = { pack(a.current.b0, bCurrent.b0), pack(a.current.b1, bCurrent.b1),
-                             pack(a.current.b2, bCurrent.b2), pack(a.current.a1, bCurrent.a1),
-                             pack(a.current.a2, bCurrent.a2) };
-        chain.target[p] = { pack(a.target.b0, bTarget.b0), pack(a.target.b1, bTarget.b1),
-                            pack(a.target.b2, bTarget.b2), pack(a.target.a1, bTarget.a1),
-                            pack(a.target.a2, bTarget.a2) };
-        chain.remaining[p] = { pack(a.remaining.b0, bRemaining.b0), pack(a.remaining.b1, bRemaining.b1),
-                               pack(a.remaining.b2, bRemaining.b2), pack(a.remaining.a1, bRemaining.a1),
-                               pack(a.remaining.a2, bRemaining.a2) };
-        chain.wide[p] = widen(chain.current[p]);
-        const auto lanes = [&](int k)
-        {
-            return d4{ a.state[0][k], a.state[1][k], b != nullptr ? b->state[0][k] : 0.0,
-                       b != nullptr ? b->state[1][k] : 0.0 };
-        };
-        chain.state[p] = { lanes(0), lanes(1), lanes(2), lanes(3) };
-        chain.settled[p] = a.settled && (b == nullptr || b->settled);
-    }
+    ChainG chain;
+    chain.load(stages);
 
     Bank bank;             // the solo and detector sections, one per vector, channels in lanes 0 and 1
     int lanes[numUnits]{}; // channels a solo or detector section runs in this block (0: not used)
@@ -688,10 +835,7 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
         {
             const int u = firstBellUnit + b;
             while (nextEvent[b] < events.count[b] && events.sample[b][nextEvent[b]] <= sample)
-            {
-                retargetStage(chain, u / 2, events.target[b][nextEvent[b]++], u % 2 != 0);
-                chain.settled[u / 2] = false;
-            }
+                chain.retarget(u, lane0(events.target[b][nextEvent[b]++]));
         };
 
         const auto load = [&](int k) { return f4{ out0[k], NumCh == 2 ? out1[k] : 0.0f, 0.0f, 0.0f }; };
@@ -738,9 +882,21 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
         // that stage u - 1 finished in the step before, in double: only the chain's output is
         // rounded to single precision. Each stage still glides and filters its
         // own samples in order, so the results are those of running the chain sample by sample,
-        // but the stages no longer wait for each other within a step, and two stages share each
-        // vector. Pairs go from last to first so each reads its inputs before they move on.
+        // but the stages no longer wait for each other within a step, and G stages share each
+        // vector. Groups go from last to first so each reads its inputs before they move on.
         constexpr int lastStage = lowPassUnit;
+        constexpr int lastGroup = lastStage / G, lastLane = 2 * (lastStage % G);
+        const auto chainOutput = [](D y) {
+            return f4{ (float)y[lastLane], (float)y[lastLane + 1], 0.0f, 0.0f };
+        };
+        // A new sample enters group 0 as if from the last place of a group before it.
+        const auto newSample = [&](int k)
+        {
+            D x{};
+            x[2 * G - 2] = out0[k];
+            x[2 * G - 1] = NumCh == 2 ? (double)out1[k] : 0.0;
+            return x;
+        };
         const auto bellDue = [&]()
         {
             int due = n + lastStage + 1;
@@ -754,61 +910,67 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
             for (int b = 0; b < 3; ++b)
                 applyDueEvents(b, t - (firstBellUnit + b));
         };
-        const auto input = [&](int p, d4 x) {
-            return p == 0 ? lowThenLow(x, chain.state[0].y1)
-                          : highThenLow(chain.state[p - 1].y1, chain.state[p].y1);
-        };
+        const auto input = [&](int grp, D x)
+        { return shiftedIn(grp == 0 ? x : chain.state[grp - 1].y1, chain.state[grp].y1); };
 
         // Filling and draining the wavefront: stages outside 0 .. n - 1 keep their lanes as they are.
         const auto partialStep = [&](int t)
         {
             applyEventsOfStep(t);
-            const auto working = [&](int u) { return t - u >= 0 && t - u < n ? -1 : 0; };
-            for (int p = ChainPairs::numPairs - 1; p >= 0; --p)
+            for (int grp = numGroups - 1; grp >= 0; --grp)
             {
-                const i4 mask{ working(2 * p), working(2 * p), working(2 * p + 1), working(2 * p + 1) };
-                if (mask[0] == 0 && mask[2] == 0)
-                    continue;
-                const d4 in =
-                    input(p, t < n ? d4{ out0[t], NumCh == 2 ? (double)out1[t] : 0.0, 0.0, 0.0 } : d4{});
-                Coeffs c = chain.current[p], r = chain.remaining[p];
-                if (! chain.settled[p])
+                M mask{};
+                bool any = false, all = true;
+                for (int k = 0; k < G; ++k)
                 {
-                    glideTowards(c, r, chain.target[p], g);
-                    const auto keepWorking = [mask](Coeffs& into, const Coeffs& from)
+                    const int u = G * grp + k;
+                    const bool working = t - u >= 0 && t - u < n;
+                    mask[2 * k] = mask[2 * k + 1] = working ? -1 : 0;
+                    any = any || working;
+                    all = all && working;
+                }
+                if (! any)
+                    continue;
+                const D in = input(grp, t < n ? newSample(t) : D{});
+                Five<F> c = chain.current[grp], r = chain.remaining[grp];
+                if (! chain.settled[grp])
+                {
+                    glideTowards(c, r, chain.target[grp], splatTo<F>(glide));
+                    const auto keepWorking = [mask](Five<F>& into, const Five<F>& from)
                     {
                         into = { select(mask, from.b0, into.b0), select(mask, from.b1, into.b1),
                                  select(mask, from.b2, into.b2), select(mask, from.a1, into.a1),
                                  select(mask, from.a2, into.a2) };
                     };
-                    keepWorking(chain.current[p], c);
-                    keepWorking(chain.remaining[p], r);
-                    chain.wide[p] = widen(chain.current[p]);
+                    keepWorking(chain.current[grp], c);
+                    keepWorking(chain.remaining[grp], r);
+                    chain.wide[grp] = widenAll<D>(chain.current[grp]);
                 }
-                Lanes& st = chain.state[p];
-                Lanes s = st;
-                const d4 y = step(chain.wide[p], s, in);
-                if (mask[0] != 0 && mask[2] != 0)
+                StateOf<D>& st = chain.state[grp];
+                StateOf<D> s = st;
+                const D y = step(chain.wide[grp], s, in);
+                if (all)
                     st = s;
                 else
                 {
-                    const l4 wideMask = __builtin_convertvector(mask, l4);
+                    const auto wideMask = __builtin_convertvector(mask, MaskOf<D>);
                     st = { select(wideMask, s.x1, st.x1), select(wideMask, s.x2, st.x2),
                            select(wideMask, s.y1, st.y1), select(wideMask, s.y2, st.y2) };
                 }
-                if (p == lastStage / 2 && mask[0] != 0)
-                    emit(t - lastStage, narrow(y), gain, gainLeft);
+                if (grp == lastGroup && mask[lastLane] != 0)
+                    emit(t - lastStage, chainOutput(y), gain, gainLeft);
             }
         };
 
-        const auto runPair = [&](int p, Lanes& s, d4 in) __attribute__((always_inline))
+        const F groupGlide = splatTo<F>(glide);
+        const auto runGroup = [&](int grp, StateOf<D>& s, D in) __attribute__((always_inline))
         {
-            if (! chain.settled[p])
+            if (! chain.settled[grp])
             {
-                glideTowards(chain.current[p], chain.remaining[p], chain.target[p], g);
-                chain.wide[p] = widen(chain.current[p]);
+                glideTowards(chain.current[grp], chain.remaining[grp], chain.target[grp], groupGlide);
+                chain.wide[grp] = widenAll<D>(chain.current[grp]);
             }
-            return step(chain.wide[p], s, in);
+            return step(chain.wide[grp], s, in);
         };
 
         int t = 0;
@@ -819,11 +981,17 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
             applyEventsOfStep(t);
             const int stop = std::min(bellDue(), n);
 
-            // The recursions' state, the last outputs of each pair and the output level in locals,
-            // so that they stay in registers between steps.
-            static_assert(lastStage == 6 && ChainPairs::numPairs == 4, "the step below names every pair");
-            Lanes s0 = chain.state[0], s1 = chain.state[1], s2 = chain.state[2], s3 = chain.state[3];
-            d4 o0 = s0.y1, o1 = s1.y1, o2 = s2.y1, o3 = s3.y1;
+            // The recursions' state, the last outputs of each group and the output level in locals,
+            // so that they stay in registers between steps. Each group is named: an array indexed
+            // in a loop would be kept in memory.
+            static_assert(lastStage == 6 && (G == 2 || G == 4), "the steps below name every group");
+            StateOf<D> s0 = chain.state[0], s1 = chain.state[1], s2{}, s3{};
+            if constexpr (G == 2)
+            {
+                s2 = chain.state[2];
+                s3 = chain.state[3];
+            }
+            D o0 = s0.y1, o1 = s1.y1, o2 = s2.y1, o3 = s3.y1;
             const auto steps = [&](auto solo, auto levelArrived) __attribute__((always_inline))
             {
                 float level = gain, levelLeft = gainLeft;
@@ -837,25 +1005,36 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
                         levelLeft = 0.0f;
                     }
                 }
-                for (; t < stop; ++t)
+                const auto output = [&](D last) __attribute__((always_inline))
                 {
-                    o3 = runPair(3, s3, highThenLow(o2, o3));
                     if constexpr (decltype(solo)::value)
-                        emit(t - 6, narrow(o3), level, levelLeft);
+                        emit(t - lastStage, chainOutput(last), level, levelLeft);
                     else
                     {
                         // emit() without a solo: the output level and the store
                         if constexpr (! decltype(levelArrived)::value)
                             level = quenlow::stepGlide(levelLeft, gainTarget, gainGlide);
-                        const f4 y = narrow(o3) * splat(level);
-                        out0[t - 6] = y[0];
+                        const f4 y = chainOutput(last) * splat(level);
+                        out0[t - lastStage] = y[0];
                         if (NumCh == 2)
-                            out1[t - 6] = y[1];
+                            out1[t - lastStage] = y[1];
                     }
-                    o2 = runPair(2, s2, highThenLow(o1, o2));
-                    o1 = runPair(1, s1, highThenLow(o0, o1));
-                    o0 = runPair(0, s0,
-                                 lowThenLow(d4{ out0[t], NumCh == 2 ? (double)out1[t] : 0.0, 0.0, 0.0 }, o0));
+                };
+                for (; t < stop; ++t)
+                {
+                    if constexpr (G == 2)
+                    {
+                        o3 = runGroup(3, s3, shiftedIn(o2, o3));
+                        output(o3);
+                        o2 = runGroup(2, s2, shiftedIn(o1, o2));
+                        o1 = runGroup(1, s1, shiftedIn(o0, o1));
+                    }
+                    else
+                    {
+                        o1 = runGroup(1, s1, shiftedIn(o0, o1));
+                        output(o1);
+                    }
+                    o0 = runGroup(0, s0, shiftedIn(newSample(t), o0));
                 }
                 gain = level;
                 gainLeft = levelLeft;
@@ -868,16 +1047,20 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
                 steps(std::false_type{}, std::false_type{});
             chain.state[0] = s0;
             chain.state[1] = s1;
-            chain.state[2] = s2;
-            chain.state[3] = s3;
+            if constexpr (G == 2)
+            {
+                chain.state[2] = s2;
+                chain.state[3] = s3;
+            }
         }
         for (; t < n + lastStage; ++t)
             partialStep(t);
 
         applyEventsOfStep(n + lastStage);
-        for (int p = 0; p < ChainPairs::numPairs; ++p)
-            if (! chain.settled[p])
-                chain.settled[p] = glideIsFixed(chain.current[p], chain.remaining[p], chain.target[p], g);
+        for (int grp = 0; grp < numGroups; ++grp)
+            if (! chain.settled[grp])
+                chain.settled[grp] =
+                    glideIsFixed(chain.current[grp], chain.remaining[grp], chain.target[grp], groupGlide);
         for (int u = soloLowUnit; u < numUnits; ++u)
             if (lanes[u] > 0 && ! bank.settled[u])
                 bank.settled[u] = glideIsFixed(bank.current[u], bank.remaining[u], bank.target[u], g);
@@ -885,26 +1068,7 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
 
     outputGain = gain;
     outputGainRemaining = gainLeft;
-    for (int u = highPassUnit; u <= lowPassUnit; ++u)
-    {
-        const int p = u / 2, base = (u % 2) * 2;
-        auto& unit = filters[u];
-        const auto lane = [base](const Coeffs& c) -> SmoothedBiquad::Coefficients {
-            return { c.b0[base], c.b1[base], c.b2[base], c.a1[base], c.a2[base] };
-        };
-        unit.current = lane(chain.current[p]);
-        unit.target = lane(chain.target[p]);
-        unit.remaining = lane(chain.remaining[p]);
-        unit.settled = chain.settled[p];
-        const Lanes& v = chain.state[p];
-        for (int ch = 0; ch < NumCh; ++ch)
-        {
-            unit.state[ch][0] = v.x1[base + ch];
-            unit.state[ch][1] = v.x2[base + ch];
-            unit.state[ch][2] = v.y1[base + ch];
-            unit.state[ch][3] = v.y2[base + ch];
-        }
-    }
+    chain.store(stages);
     for (int u = soloLowUnit; u < numUnits; ++u)
     {
         if (lanes[u] == 0)

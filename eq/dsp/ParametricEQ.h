@@ -1,5 +1,6 @@
 #pragma once
 
+#include "eq/dsp/ChainLanes.h"
 #include "eq/dsp/SmoothedBiquad.h"
 #include "framework/dsp/Glide.h"
 
@@ -140,16 +141,23 @@ public:
     int getNumChannels() const noexcept { return numChannels; }
     const Parameters& getParameters() const noexcept { return parameters; }
     /** Coefficients in use and glide target of one of the fifteen sections (see Unit). */
-    SmoothedBiquad::Coefficients getCurrent(int unit) const noexcept { return filters[unit].current; }
-    SmoothedBiquad::Coefficients getTarget(int unit) const noexcept { return filters[unit].target; }
+    SmoothedBiquad::Coefficients getCurrent(int unit) const noexcept
+    {
+        return unit <= lowPassUnit ? stages.getCurrent(unit) : filters[unit].current;
+    }
+    SmoothedBiquad::Coefficients getTarget(int unit) const noexcept
+    {
+        return unit <= lowPassUnit ? stages.getTarget(unit) : filters[unit].target;
+    }
     float getGlide() const noexcept { return glide; }
 
 private:
     /*  One gliding second-order section with exactly the arithmetic of SmoothedBiquad (the distance
         left to the target kept on its own and shrunk every step, the same target update, the same
         direct-form-I grouping in double and denormal floor), kept in plain storage so that the
-        processing loop can run both channels side by side in vector lanes. The seven chain stages
-        pass their samples to each other in double; only the chain's output is rounded. `settled`
+        processing loop can run both channels side by side in vector lanes: the solo regions and the
+        detectors. The seven chain stages live in `stages` (ChainLanes) and pass their samples to each
+        other in double; only the chain's output is rounded. `settled`
         records that one more glide step would change no bit of the coefficients or of the distance
         left: from then on the step is a fixed point and may be skipped until the target changes. */
     struct Section
@@ -194,18 +202,26 @@ private:
     };
 
     SmoothedBiquad::Coefficients bellDesign(int bell, float reductionDb) const noexcept;
-    template <int NumCh>
+    /** The block loop; G chain stages share one vector of doubles (see Chain in the source). */
+    template <int NumCh, int G>
     void processBlock(float* const* channels, int numSamples, const float* const* keyChannels) noexcept;
     /** processBlock compiled for processors with AVX: the double-precision recursions of two stages
         fill one 256-bit register. Same operations (no fused multiply-add), so the same bits. */
     template <int NumCh>
     __attribute__((target("avx"), flatten)) void processBlockAvx(float* const* channels, int numSamples,
                                                                  const float* const* keyChannels) noexcept;
+    /** processBlock compiled for processors with AVX-512: four stages to a 512-bit register, so the
+        chain's state and coefficients fit the 32 registers. The library is built without fused
+        multiply-add contraction, so these are the same operations and the same bits too. */
+    template <int NumCh>
+    __attribute__((target("avx512f,avx512vl"), flatten)) void
+    processBlockAvx512(float* const* channels, int numSamples, const float* const* keyChannels) noexcept;
 
     Parameters parameters;
     bool hasParameters = false;
-    Section filters[numUnits];
-    float glide = 1.0f; // shared 10 ms coefficient glide of all fifteen sections
+    ChainLanes stages;         // units highPassUnit .. lowPassUnit
+    Section filters[numUnits]; // units soloLowUnit .. numUnits - 1; the chain's places are unused
+    float glide = 1.0f;        // shared 10 ms coefficient glide of all fifteen sections
     float envelope[3]{};
     float bandReduction[3]{};
     float attackCoeff[3]{};
