@@ -489,12 +489,19 @@ struct GroupVectors<2>
 {
     using F = f4;
     using D = d4;
+    static constexpr i4 placesBelow[3]{ { 0, 0, 0, 0 }, { -1, -1, 0, 0 }, { -1, -1, -1, -1 } };
 };
 template <>
 struct GroupVectors<4>
 {
     using F = f8;
     using D = d8;
+    using I = MaskOf<f8>;
+    static constexpr I placesBelow[5]{ { 0, 0, 0, 0, 0, 0, 0, 0 },
+                                       { -1, -1, 0, 0, 0, 0, 0, 0 },
+                                       { -1, -1, -1, -1, 0, 0, 0, 0 },
+                                       { -1, -1, -1, -1, -1, -1, 0, 0 },
+                                       { -1, -1, -1, -1, -1, -1, -1, -1 } };
 };
 
 template <int G>
@@ -570,6 +577,9 @@ struct Chain
                 into.settled[G * g + k] = settled[g];
         }
     }
+
+    /** The lanes of the places below j of a group (0 <= j <= G). */
+    static M placesBelow(int j) noexcept { return GroupVectors<G>::placesBelow[j]; }
 
     /** The lanes of the stage in place k of its group. */
     static M placeMask(int k) noexcept
@@ -910,57 +920,6 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
             for (int b = 0; b < 3; ++b)
                 applyDueEvents(b, t - (firstBellUnit + b));
         };
-        const auto input = [&](int grp, D x)
-        { return shiftedIn(grp == 0 ? x : chain.state[grp - 1].y1, chain.state[grp].y1); };
-
-        // Filling and draining the wavefront: stages outside 0 .. n - 1 keep their lanes as they are.
-        const auto partialStep = [&](int t)
-        {
-            applyEventsOfStep(t);
-            for (int grp = numGroups - 1; grp >= 0; --grp)
-            {
-                M mask{};
-                bool any = false, all = true;
-                for (int k = 0; k < G; ++k)
-                {
-                    const int u = G * grp + k;
-                    const bool working = t - u >= 0 && t - u < n;
-                    mask[2 * k] = mask[2 * k + 1] = working ? -1 : 0;
-                    any = any || working;
-                    all = all && working;
-                }
-                if (! any)
-                    continue;
-                const D in = input(grp, t < n ? newSample(t) : D{});
-                Five<F> c = chain.current[grp], r = chain.remaining[grp];
-                if (! chain.settled[grp])
-                {
-                    glideTowards(c, r, chain.target[grp], splatTo<F>(glide));
-                    const auto keepWorking = [mask](Five<F>& into, const Five<F>& from)
-                    {
-                        into = { select(mask, from.b0, into.b0), select(mask, from.b1, into.b1),
-                                 select(mask, from.b2, into.b2), select(mask, from.a1, into.a1),
-                                 select(mask, from.a2, into.a2) };
-                    };
-                    keepWorking(chain.current[grp], c);
-                    keepWorking(chain.remaining[grp], r);
-                    chain.wide[grp] = widenAll<D>(chain.current[grp]);
-                }
-                StateOf<D>& st = chain.state[grp];
-                StateOf<D> s = st;
-                const D y = step(chain.wide[grp], s, in);
-                if (all)
-                    st = s;
-                else
-                {
-                    const auto wideMask = __builtin_convertvector(mask, MaskOf<D>);
-                    st = { select(wideMask, s.x1, st.x1), select(wideMask, s.x2, st.x2),
-                           select(wideMask, s.y1, st.y1), select(wideMask, s.y2, st.y2) };
-                }
-                if (grp == lastGroup && mask[lastLane] != 0)
-                    emit(t - lastStage, chainOutput(y), gain, gainLeft);
-            }
-        };
 
         const F groupGlide = splatTo<F>(glide);
         const auto runGroup = [&](int grp, StateOf<D>& s, D in) __attribute__((always_inline))
@@ -973,6 +932,68 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
             return step(chain.wide[grp], s, in);
         };
 
+        // The recursions' state in locals, so that it stays in registers from the first step to the
+        // last; a group's newest outputs are its y1. Each group is named: an array indexed in a loop
+        // would be kept in memory.
+        static_assert(lastStage == 6 && (G == 2 || G == 4), "the steps below name every group");
+        StateOf<D> s0 = chain.state[0], s1 = chain.state[1], s2{}, s3{};
+        if constexpr (G == 2)
+        {
+            s2 = chain.state[2];
+            s3 = chain.state[3];
+        }
+
+        // Filling and draining the wavefront: in step t only the stages u with t - n < u <= t have a
+        // sample; the lanes of the others are left as they are.
+        const auto partialGroup = [&](int grp, StateOf<D>& s, D in, int t) __attribute__((always_inline))
+        {
+            const int from = std::min(std::max(t - n + 1 - G * grp, 0), G);
+            const int to = std::min(std::max(t + 1 - G * grp, 0), G);
+            if (to <= from)
+                return;
+            const M mask = ChainG::placesBelow(to) & ~ChainG::placesBelow(from);
+            if (! chain.settled[grp])
+            {
+                Five<F> c = chain.current[grp], r = chain.remaining[grp];
+                glideTowards(c, r, chain.target[grp], groupGlide);
+                const auto keepWorking = [mask](Five<F>& into, const Five<F>& next)
+                {
+                    into = { select(mask, next.b0, into.b0), select(mask, next.b1, into.b1),
+                             select(mask, next.b2, into.b2), select(mask, next.a1, into.a1),
+                             select(mask, next.a2, into.a2) };
+                };
+                keepWorking(chain.current[grp], c);
+                keepWorking(chain.remaining[grp], r);
+                chain.wide[grp] = widenAll<D>(chain.current[grp]);
+            }
+            StateOf<D> next = s;
+            const D y = step(chain.wide[grp], next, in);
+            if (from == 0 && to == G)
+                s = next;
+            else
+            {
+                const auto wideMask = __builtin_convertvector(mask, MaskOf<D>);
+                s = { select(wideMask, next.x1, s.x1), select(wideMask, next.x2, s.x2),
+                      select(wideMask, next.y1, s.y1), select(wideMask, next.y2, s.y2) };
+            }
+            if (grp == lastGroup && mask[lastLane] != 0)
+                emit(t - lastStage, chainOutput(y), gain, gainLeft);
+        };
+        const auto partialStep = [&](int t) __attribute__((always_inline))
+        {
+            applyEventsOfStep(t);
+            const D x = t < n ? newSample(t) : D{};
+            if constexpr (G == 2)
+            {
+                partialGroup(3, s3, shiftedIn(s2.y1, s3.y1), t);
+                partialGroup(2, s2, shiftedIn(s1.y1, s2.y1), t);
+                partialGroup(1, s1, shiftedIn(s0.y1, s1.y1), t);
+            }
+            else
+                partialGroup(1, s1, shiftedIn(s0.y1, s1.y1), t);
+            partialGroup(0, s0, shiftedIn(x, s0.y1), t);
+        };
+
         int t = 0;
         for (; t < lastStage; ++t)
             partialStep(t);
@@ -980,17 +1001,6 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
         {
             applyEventsOfStep(t);
             const int stop = std::min(bellDue(), n);
-
-            // The recursions' state, the last outputs of each group and the output level in locals,
-            // so that they stay in registers between steps. Each group is named: an array indexed
-            // in a loop would be kept in memory.
-            static_assert(lastStage == 6 && (G == 2 || G == 4), "the steps below name every group");
-            StateOf<D> s0 = chain.state[0], s1 = chain.state[1], s2{}, s3{};
-            if constexpr (G == 2)
-            {
-                s2 = chain.state[2];
-                s3 = chain.state[3];
-            }
             D o0 = s0.y1, o1 = s1.y1, o2 = s2.y1, o3 = s3.y1;
             const auto steps = [&](auto solo, auto levelArrived) __attribute__((always_inline))
             {
@@ -1045,16 +1055,16 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
                 steps(std::false_type{}, std::true_type{});
             else
                 steps(std::false_type{}, std::false_type{});
-            chain.state[0] = s0;
-            chain.state[1] = s1;
-            if constexpr (G == 2)
-            {
-                chain.state[2] = s2;
-                chain.state[3] = s3;
-            }
         }
         for (; t < n + lastStage; ++t)
             partialStep(t);
+        chain.state[0] = s0;
+        chain.state[1] = s1;
+        if constexpr (G == 2)
+        {
+            chain.state[2] = s2;
+            chain.state[3] = s3;
+        }
 
         applyEventsOfStep(n + lastStage);
         for (int grp = 0; grp < numGroups; ++grp)
