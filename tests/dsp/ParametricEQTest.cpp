@@ -417,6 +417,58 @@ TEST(ParametricEQ, MatchesThePlainPerSampleFormBitForBit)
     }
 }
 
+// The floors (an envelope below 1e-20 is 0, a section output below 1e-20 is 0) only act after long
+// silence or on very quiet input, which the random test above rarely reaches: a loud spell, a second
+// of digital silence in which every envelope and filter floors, a spell of input far below the floor
+// (which the chain takes as it comes), then loud again.
+TEST(ParametricEQ, FloorsAfterSilenceAndOnTinyInputMatchThePlainForm)
+{
+    for (const int blockSize : { 16, 256 })
+    {
+        SCOPED_TRACE(testing::Message() << "blocks of " << blockSize);
+        Parameters p;
+        p.highPassOn = true;
+        p.highPassFreq = 60.0f;
+        p.lowShelfGain = 4.0f;
+        p.bells[0] = { 200.0f, 3.0f, 1.0f };
+        p.bells[1] = { 2500.0f, -2.0f, 2.0f };
+        p.bells[2] = { 8000.0f, 5.0f, 3.0f };
+        for (auto& d : p.dynamics)
+            d = { true, -40.0f, 4.0f, 9.0f, 1.0f, 5.0f };
+        ParametricEQ eq;
+        PlainEQ plain;
+        eq.setParameters(p);
+        plain.setParameters(p);
+        eq.prepare(48000.0, 2);
+        plain.prepare(48000.0, 2);
+
+        std::mt19937 rng(99);
+        std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+        bool floored = false;
+        const int spell = 48000 / blockSize / 4;
+        for (int block = 0; block < 7 * spell; ++block)
+        {
+            const int phase = block / spell; // loud, silent x4, tiny, loud
+            const float scale = phase == 0 || phase == 6 ? 0.5f : phase == 5 ? 1.0e-22f : 0.0f;
+            std::vector<float> l((size_t)blockSize), r((size_t)blockSize);
+            for (int i = 0; i < blockSize; ++i)
+            {
+                l[(size_t)i] = scale * noise(rng);
+                r[(size_t)i] = scale * noise(rng);
+            }
+            Stereo a(l, r), b(l, r);
+            eq.process(a.channels, blockSize);
+            plain.process(b.channels, 2, blockSize, nullptr);
+            ASSERT_TRUE(sameBits(a.left, b.left)) << "block " << block;
+            ASSERT_TRUE(sameBits(a.right, b.right)) << "block " << block;
+            for (int bell = 0; bell < 3; ++bell)
+                ASSERT_EQ(eq.getEnvelope(bell), plain.envelope[bell]) << "block " << block;
+            floored = floored || (phase == 4 && eq.getEnvelope(0) == 0.0f && eq.getEnvelope(2) == 0.0f);
+        }
+        EXPECT_TRUE(floored) << "the silence was too short to reach the envelopes' floor";
+    }
+}
+
 TEST(ParametricEQ, SettledResponseMatchesTheCookbookAtSeveralRates)
 {
     Parameters p;
