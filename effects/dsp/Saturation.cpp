@@ -167,6 +167,19 @@ inline Lanes filter(StereoHistory& h, const StereoCoefficients& c, Lanes input) 
     return Lanes{ out[0], out[1], 0.0f, 0.0f };
 }
 
+// A filter's output floor on single-precision values: magnitudes below 1e-20 become +0, as the
+// double comparison of filter() decides for a value that is exactly a float.
+inline Lanes floorTiny(Lanes v) noexcept
+{
+    const LaneBits tiny = magnitude(v) < broadcast(1e-20f);
+    return (Lanes)((LaneBits)v & ~tiny);
+}
+
+inline WidePair widen(Lanes v) noexcept
+{
+    return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), WidePair);
+}
+
 // Long enough to amortise the per-chunk loops, short enough for the scratch arrays to stay in L1.
 constexpr size_t chunkSize = 64;
 } // namespace
@@ -297,17 +310,23 @@ void Saturation::process(float* const* channels, size_t numSamples) noexcept
     }
 }
 
-// The per-sample work in chunks: first the three glides, then the curve over each channel
-// (kept apart so that the hyperbolic tangents run as a block), then the DC blocker, both
-// filters and the mix with both channels side by side in one vector. Once every glide has come
-// to rest (on its target for good), the glide steps are skipped for the chunk, which
-// leaves every value unchanged. Every value is formed exactly as sample-by-sample processing
-// would form it.
+// The per-sample work in chunks: first the glides, then the curve over each channel (kept apart
+// so that the hyperbolic tangents run as a block), then the DC blocker, both filters and the mix
+// with both channels side by side in one vector. Every value is formed exactly as
+// sample-by-sample processing would form it; the shortcuts below change no bit of it:
+// - Once every glide has come to rest (on its target for good), no glide is stepped.
+// - While some glide moves, one that has arrived is stepped once for the chunk: every later step
+//   gives the same value, target + 0.
+// - A filter that is not gliding runs on one set of coefficients for the chunk.
+// - The tape low-pass resting on its pass-through (every mode but Tape) passes its input on, with
+//   the direct form's floor applied (|x| < 1e-20 becomes +0), and its history is brought up to
+//   date at the end of the chunk.
 template <int mode, size_t channelCount>
 void Saturation::run(float* const* channels, size_t numSamples) noexcept
 {
     constexpr bool tube = mode == static_cast<int>(SaturationMode::Tube);
     constexpr bool clipper = mode == static_cast<int>(SaturationMode::Clip);
+    constexpr bool tapeMode = mode == static_cast<int>(SaturationMode::Tape);
 
     const TubeCurve curve = tubeCurve();
     const float k = smoothing;
@@ -328,11 +347,36 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
     const float* shapedB = shaped[channelCount - 1];
     SmoothedBiquad::Coefficients tapeAt[chunkSize], toneAt[chunkSize];
 
-    auto atRest = [&]
+    // Steps a glide through the chunk into `at`, or, once it has arrived, fills `at` with the
+    // value every step now gives.
+    auto glideInto = [&](float& value, float& left, float target, float* at, size_t length)
     {
-        return quenlow::glideFinished(driveLeft, driveTarget) &&
-               quenlow::glideFinished(postLeft, postTarget) && quenlow::glideFinished(wetLeft, wetTarget) &&
-               glideAtRest(tape) && glideAtRest(tone);
+        if (quenlow::glideFinished(left, target))
+        {
+            value = quenlow::stepGlide(left, target, k);
+            std::fill(at, at + length, value);
+            return;
+        }
+        for (size_t i = 0; i < length; ++i)
+            at[i] = value = quenlow::stepGlide(left, target, k);
+    };
+
+    // Steps a filter's coefficients through the chunk into `at`; returns false, after the one step
+    // that mirrors the rest, for a filter that is not gliding.
+    auto stepFilter = [&](SmoothedBiquad& unit, SmoothedBiquad::Coefficients* at, size_t length)
+    {
+        const bool moving = ! glideAtRest(unit);
+        if (! moving)
+        {
+            unit.step();
+            return false;
+        }
+        for (size_t i = 0; i < length; ++i)
+        {
+            unit.step();
+            at[i] = unit.getCurrent();
+        }
+        return true;
     };
 
     auto curveInput = [](Lanes v) noexcept
@@ -345,56 +389,132 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
             return v;
     };
 
-    auto filterAndMix = [&](size_t start, size_t length, auto gliding)
+    // gains: post gain and mix from the arrays; toneGlides / tapeKind: coefficients from the
+    // arrays (2), one set (1), or the tape pass-through (0).
+    auto filterAndMix = [&](size_t start, size_t length, auto gains, auto toneGlides, auto tapeKind)
     {
-        constexpr bool glide = decltype(gliding)::value;
+        constexpr bool gainArrays = decltype(gains)::value;
+        constexpr bool toneArrays = decltype(toneGlides)::value;
+        constexpr int tapeHow = decltype(tapeKind)::value;
         StereoCoefficients tapeSet = broadcast(tape.getCurrent()), toneSet = broadcast(tone.getCurrent());
         Lanes postGainNow = broadcast(post), wetNow = broadcast(wet);
+        Lanes lastIn = broadcast(0.0f), previousIn = broadcast(0.0f);
 
         for (size_t i = 0; i < length; ++i)
         {
-            if constexpr (glide)
+            if constexpr (gainArrays)
             {
-                tapeSet = broadcast(tapeAt[i]);
-                toneSet = broadcast(toneAt[i]);
                 postGainNow = broadcast(postAt[i]);
                 wetNow = broadcast(wetAt[i]);
             }
+            if constexpr (tapeHow == 2)
+                tapeSet = broadcast(tapeAt[i]);
+            if constexpr (toneArrays)
+                toneSet = broadcast(toneAt[i]);
             const Lanes s = Lanes{ shaped[0][i], shapedB[i], 0.0f, 0.0f };
             const Lanes d = (s - dcIn) + pole * dcOut;
             dcIn = s;
             dcOut = d;
-            const Lanes t = filter(toneState, toneSet, filter(tapeState, tapeSet, d));
+            Lanes tapeOut;
+            if constexpr (tapeHow == 0)
+            {
+                previousIn = lastIn;
+                lastIn = d;
+                tapeOut = floorTiny(d);
+            }
+            else
+            {
+                tapeOut = filter(tapeState, tapeSet, d);
+            }
+            const Lanes t = filter(toneState, toneSet, tapeOut);
             const Lanes x = Lanes{ dry[0][i], dryB[i], 0.0f, 0.0f };
             const Lanes y = x + (t * postGainNow - x) * wetNow;
             channels[0][start + i] = y[0];
             if constexpr (channelCount == 2)
                 channels[1][start + i] = y[1];
         }
+
+        if constexpr (tapeHow == 0)
+        {
+            // The history the pass-through would have left: inputs unfloored, outputs floored.
+            if (length >= 2)
+            {
+                tapeState.x2 = widen(previousIn);
+                tapeState.y2 = widen(floorTiny(previousIn));
+            }
+            else
+            {
+                tapeState.x2 = tapeState.x1;
+                tapeState.y2 = tapeState.y1;
+            }
+            tapeState.x1 = widen(lastIn);
+            tapeState.y1 = widen(floorTiny(lastIn));
+        }
+    };
+
+    auto runFilters = [&](size_t start, size_t length, auto gains, bool toneArrays, int tapeHow)
+    {
+        using Off = std::false_type;
+        using On = std::true_type;
+        using Pass = std::integral_constant<int, 0>;
+        using Fixed = std::integral_constant<int, 1>;
+        using Moving = std::integral_constant<int, 2>;
+        if constexpr (! decltype(gains)::value)
+        {
+            // Nothing glides: one coefficient set per filter.
+            if constexpr (! tapeMode)
+                if (tapeHow == 0)
+                    return filterAndMix(start, length, Off{}, Off{}, Pass{});
+            return filterAndMix(start, length, Off{}, Off{}, Fixed{});
+        }
+        else
+        {
+            if (toneArrays)
+            {
+                if (tapeHow == 2)
+                    return filterAndMix(start, length, On{}, On{}, Moving{});
+                if constexpr (! tapeMode)
+                    if (tapeHow == 0)
+                        return filterAndMix(start, length, On{}, On{}, Pass{});
+                return filterAndMix(start, length, On{}, On{}, Fixed{});
+            }
+            if (tapeHow == 2)
+                return filterAndMix(start, length, On{}, Off{}, Moving{});
+            if constexpr (! tapeMode)
+                if (tapeHow == 0)
+                    return filterAndMix(start, length, On{}, Off{}, Pass{});
+            return filterAndMix(start, length, On{}, Off{}, Fixed{});
+        }
+    };
+
+    auto passesThrough = [](const SmoothedBiquad& unit)
+    {
+        const auto c = unit.getCurrent();
+        return glideAtRest(unit) && c.b0 == 1.0f && c.b1 == 0.0f && c.b2 == 0.0f && c.a1 == 0.0f &&
+               c.a2 == 0.0f;
     };
 
     for (size_t start = 0; start < numSamples; start += chunkSize)
     {
         const size_t length = std::min(chunkSize, numSamples - start);
         const size_t roundedLength = (length + 3) / 4 * 4; // the curve runs four samples at a time
-        const bool gliding = ! atRest();
+        const bool gliding = ! (
+            quenlow::glideFinished(driveLeft, driveTarget) && quenlow::glideFinished(postLeft, postTarget) &&
+            quenlow::glideFinished(wetLeft, wetTarget) && glideAtRest(tape) && glideAtRest(tone));
+        bool toneArrays = false;
+        int tapeHow = 1;
 
         if (gliding)
         {
-            for (size_t i = 0; i < length; ++i)
-            {
-                drive = quenlow::stepGlide(driveLeft, driveTarget, k);
-                post = quenlow::stepGlide(postLeft, postTarget, k);
-                wet = quenlow::stepGlide(wetLeft, wetTarget, k);
-                driveAt[i] = drive;
-                postAt[i] = post;
-                wetAt[i] = wet;
-                tape.step();
-                tone.step();
-                tapeAt[i] = tape.getCurrent();
-                toneAt[i] = tone.getCurrent();
-            }
+            glideInto(drive, driveLeft, driveTarget, driveAt, length);
+            glideInto(post, postLeft, postTarget, postAt, length);
+            glideInto(wet, wetLeft, wetTarget, wetAt, length);
+            if (stepFilter(tape, tapeAt, length))
+                tapeHow = 2;
+            toneArrays = stepFilter(tone, toneAt, length);
         }
+        if (! tapeMode && tapeHow == 1 && passesThrough(tape))
+            tapeHow = 0;
         std::fill(driveAt + (gliding ? length : 0), driveAt + roundedLength, drive);
 
         for (size_t c = 0; c < channelCount; ++c)
@@ -427,9 +547,9 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
         }
 
         if (gliding)
-            filterAndMix(start, length, std::true_type{});
+            runFilters(start, length, std::true_type{}, toneArrays, tapeHow);
         else
-            filterAndMix(start, length, std::false_type{});
+            runFilters(start, length, std::false_type{}, false, tapeHow);
     }
 
     driveGain = { drive, driveTarget, driveLeft };
