@@ -11,6 +11,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace drovane::fx
 {
 namespace
@@ -118,6 +122,29 @@ using WidePair = double __attribute__((vector_size(16)));
 using WidePairBits = std::int64_t __attribute__((vector_size(16)));
 using NarrowPair = float __attribute__((vector_size(8)));
 
+// Filter outputs below this magnitude are stored and returned as 0.
+constexpr double floorLevel = static_cast<double>(1e-20f);
+
+// Lanes 0 and 1 to double and back (the other two lanes of the result are 0).
+inline WidePair widen(Lanes v) noexcept
+{
+#if defined(__SSE2__)
+    return (WidePair)_mm_cvtps_pd((__m128)v);
+#else
+    return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), WidePair);
+#endif
+}
+
+inline Lanes narrow(WidePair v) noexcept
+{
+#if defined(__SSE2__)
+    return (Lanes)_mm_cvtpd_ps((__m128d)v);
+#else
+    const NarrowPair out = __builtin_convertvector(v, NarrowPair);
+    return Lanes{ out[0], out[1], 0.0f, 0.0f };
+#endif
+}
+
 struct StereoCoefficients
 {
     WidePair b0, b1, b2, a1, a2;
@@ -151,20 +178,25 @@ inline void storeHistory(double (&h)[2][4], const StereoHistory& s) noexcept
 // One sample of both channels through a direct-form-I section, formed exactly as
 // SmoothedBiquad::process forms it: the same grouping in double, outputs below 1e-20 in
 // magnitude stored and returned as 0, inputs stored unfloored, the result rounded to single
-// precision on its way out.
-inline Lanes filter(StereoHistory& h, const StereoCoefficients& c, Lanes input) noexcept
+// precision on its way out. `smallest` keeps the smallest output magnitude seen.
+// With `applyFloor` false the floor is left out, which takes it off the recursion's critical
+// path: the result is the same as long as no output fell below the floor, and the caller redoes
+// the samples with the floor otherwise.
+template <bool applyFloor>
+inline Lanes filter(StereoHistory& h, const StereoCoefficients& c, Lanes input, WidePair& smallest) noexcept
 {
-    const WidePair x = __builtin_convertvector(__builtin_shufflevector(input, input, 0, 1), WidePair);
+    const WidePair x = widen(input);
     WidePair y = c.b2 * h.x2 + (c.b0 * x + c.b1 * h.x1) - c.a1 * h.y1 - c.a2 * h.y2;
     const WidePairBits bits = (WidePairBits)y;
-    const WidePairBits tiny = (WidePair)(bits & 0x7fffffffffffffffLL) < static_cast<double>(1e-20f);
-    y = (WidePair)(bits & ~tiny);
+    const WidePair size = (WidePair)(bits & 0x7fffffffffffffffLL);
+    smallest = size < smallest ? size : smallest;
+    if constexpr (applyFloor)
+        y = (WidePair)(bits & ~(size < floorLevel));
     h.x2 = h.x1;
     h.x1 = x;
     h.y2 = h.y1;
     h.y1 = y;
-    const NarrowPair out = __builtin_convertvector(y, NarrowPair);
-    return Lanes{ out[0], out[1], 0.0f, 0.0f };
+    return narrow(y);
 }
 
 // A filter's output floor on single-precision values: magnitudes below 1e-20 become +0, as the
@@ -173,11 +205,6 @@ inline Lanes floorTiny(Lanes v) noexcept
 {
     const LaneBits tiny = magnitude(v) < broadcast(1e-20f);
     return (Lanes)((LaneBits)v & ~tiny);
-}
-
-inline WidePair widen(Lanes v) noexcept
-{
-    return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), WidePair);
 }
 
 // Long enough to amortise the per-chunk loops, short enough for the scratch arrays to stay in L1.
@@ -238,6 +265,7 @@ void Saturation::prepare(double newSampleRate, size_t newNumChannels) noexcept
 
     for (auto* unit : { &toneShelf, &tapeLowPass })
         unit->clear();
+    filtersReachedFloor = false;
     for (int c = 0; c < 2; ++c)
     {
         dcInput[c] = dcOutput[c] = 0.0f;
@@ -310,10 +338,11 @@ void Saturation::process(float* const* channels, size_t numSamples) noexcept
     }
 }
 
-// The per-sample work in chunks: first the glides, then the curve over each channel (kept apart
-// so that the hyperbolic tangents run as a block), then the DC blocker, both filters and the mix
-// with both channels side by side in one vector. Every value is formed exactly as
-// sample-by-sample processing would form it; the shortcuts below change no bit of it:
+// The work in chunks: first the glides, then the curve over each channel (kept apart so that the
+// hyperbolic tangents run as a block), then the DC blocker and both filters, sample by sample
+// with both channels side by side in one vector, and last the mix, four samples at a time. Every
+// value is formed exactly as sample-by-sample processing would form it; the shortcuts below
+// change no bit of it:
 // - Once every glide has come to rest (on its target for good), no glide is stepped.
 // - While some glide moves, one that has arrived is stepped once for the chunk: every later step
 //   gives the same value, target + 0.
@@ -321,6 +350,10 @@ void Saturation::process(float* const* channels, size_t numSamples) noexcept
 // - The tape low-pass resting on its pass-through (every mode but Tape) passes its input on, with
 //   the direct form's floor applied (|x| < 1e-20 becomes +0), and its history is brought up to
 //   date at the end of the chunk.
+// - While neither filter glides, a chunk first runs without the filters' output floor; in the
+//   rare chunk where an output fell below it, the chunk is run again from the saved state with
+//   the floor. Near silence every chunk reaches the floor, so after such a chunk the next ones
+//   run with the floor straight away until one passes without reaching it.
 template <int mode, size_t channelCount>
 void Saturation::run(float* const* channels, size_t numSamples) noexcept
 {
@@ -339,12 +372,16 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
     const Lanes pole = broadcast(dcCoefficient);
     Lanes dcIn = pair(dcInput), dcOut = pair(dcOutput);
     StereoHistory tapeState = loadHistory(tapeHistory), toneState = loadHistory(toneHistory);
+    bool floorFirst = filtersReachedFloor;
 
     float driveAt[chunkSize], postAt[chunkSize], wetAt[chunkSize];
-    float dry[channelCount][chunkSize], shaped[channelCount][chunkSize];
-    // A mono instance runs its one channel in both lanes; the second lane's results are unused.
-    const float* dryB = dry[channelCount - 1];
-    const float* shapedB = shaped[channelCount - 1];
+    float dry[channelCount][chunkSize];
+    // The curve's output per channel, then both channels interleaved (left, right, left, ...) for
+    // the filters, whose outputs come back interleaved the same way. A mono instance runs its one
+    // channel in both lanes; the second lane's results are unused. The interleaved arrays have
+    // room for a whole vector past the last pair.
+    float shaped[channelCount][chunkSize];
+    float shapedPairs[2 * chunkSize + 4], filteredPairs[2 * chunkSize + 4];
     SmoothedBiquad::Coefficients tapeAt[chunkSize], toneAt[chunkSize];
 
     // Steps a glide through the chunk into `at`, or, once it has arrived, fills `at` with the
@@ -365,8 +402,7 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
     // that mirrors the rest, for a filter that is not gliding.
     auto stepFilter = [&](SmoothedBiquad& unit, SmoothedBiquad::Coefficients* at, size_t length)
     {
-        const bool moving = ! glideAtRest(unit);
-        if (! moving)
+        if (glideAtRest(unit))
         {
             unit.step();
             return false;
@@ -379,6 +415,13 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
         return true;
     };
 
+    auto passesThrough = [](const SmoothedBiquad& unit)
+    {
+        const auto c = unit.getCurrent();
+        return glideAtRest(unit) && c.b0 == 1.0f && c.b1 == 0.0f && c.b2 == 0.0f && c.a1 == 0.0f &&
+               c.a2 == 0.0f;
+    };
+
     auto curveInput = [](Lanes v) noexcept
     {
         if constexpr (tube)
@@ -389,29 +432,26 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
             return v;
     };
 
-    // gains: post gain and mix from the arrays; toneGlides / tapeKind: coefficients from the
-    // arrays (2), one set (1), or the tape pass-through (0).
-    auto filterAndMix = [&](size_t start, size_t length, auto gains, auto toneGlides, auto tapeKind)
+    // The DC blocker and both filters over the interleaved pairs. toneGlides / tapeKind:
+    // coefficients from the arrays (2), one set (1), or the tape pass-through (0). Returns whether
+    // a filter output fell below the floor. The upper two lanes run on the next pair; their
+    // results are never used.
+    auto filterChunk = [&](size_t length, auto toneGlides, auto tapeKind, auto floored)
     {
-        constexpr bool gainArrays = decltype(gains)::value;
         constexpr bool toneArrays = decltype(toneGlides)::value;
         constexpr int tapeHow = decltype(tapeKind)::value;
+        constexpr bool applyFloor = decltype(floored)::value;
         StereoCoefficients tapeSet = broadcast(tape.getCurrent()), toneSet = broadcast(tone.getCurrent());
-        Lanes postGainNow = broadcast(post), wetNow = broadcast(wet);
+        WidePair smallest = WidePair{ 1.0, 1.0 };
         Lanes lastIn = broadcast(0.0f), previousIn = broadcast(0.0f);
 
         for (size_t i = 0; i < length; ++i)
         {
-            if constexpr (gainArrays)
-            {
-                postGainNow = broadcast(postAt[i]);
-                wetNow = broadcast(wetAt[i]);
-            }
             if constexpr (tapeHow == 2)
                 tapeSet = broadcast(tapeAt[i]);
             if constexpr (toneArrays)
                 toneSet = broadcast(toneAt[i]);
-            const Lanes s = Lanes{ shaped[0][i], shapedB[i], 0.0f, 0.0f };
+            const Lanes s = load4(shapedPairs + 2 * i);
             const Lanes d = (s - dcIn) + pole * dcOut;
             dcIn = s;
             dcOut = d;
@@ -424,14 +464,9 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
             }
             else
             {
-                tapeOut = filter(tapeState, tapeSet, d);
+                tapeOut = filter<applyFloor>(tapeState, tapeSet, d, smallest);
             }
-            const Lanes t = filter(toneState, toneSet, tapeOut);
-            const Lanes x = Lanes{ dry[0][i], dryB[i], 0.0f, 0.0f };
-            const Lanes y = x + (t * postGainNow - x) * wetNow;
-            channels[0][start + i] = y[0];
-            if constexpr (channelCount == 2)
-                channels[1][start + i] = y[1];
+            storePair(filteredPairs + 2 * i, filter<applyFloor>(toneState, toneSet, tapeOut, smallest));
         }
 
         if constexpr (tapeHow == 0)
@@ -450,54 +485,84 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
             tapeState.x1 = widen(lastIn);
             tapeState.y1 = widen(floorTiny(lastIn));
         }
+        return smallest[0] < floorLevel || smallest[1] < floorLevel;
     };
 
-    auto runFilters = [&](size_t start, size_t length, auto gains, bool toneArrays, int tapeHow)
+    auto steadyFilters = [&](size_t length, auto tapeKind)
     {
         using Off = std::false_type;
+        using On = std::true_type;
+        if (! floorFirst)
+        {
+            const Lanes savedIn = dcIn, savedOut = dcOut;
+            const StereoHistory savedTape = tapeState, savedTone = toneState;
+            if (! filterChunk(length, Off{}, tapeKind, Off{}))
+                return;
+            dcIn = savedIn;
+            dcOut = savedOut;
+            tapeState = savedTape;
+            toneState = savedTone;
+        }
+        floorFirst = filterChunk(length, Off{}, tapeKind, On{});
+    };
+
+    auto runFilters = [&](size_t length, bool toneArrays, int tapeHow)
+    {
         using On = std::true_type;
         using Pass = std::integral_constant<int, 0>;
         using Fixed = std::integral_constant<int, 1>;
         using Moving = std::integral_constant<int, 2>;
-        if constexpr (! decltype(gains)::value)
+        if (toneArrays)
         {
-            // Nothing glides: one coefficient set per filter.
-            if constexpr (! tapeMode)
-                if (tapeHow == 0)
-                    return filterAndMix(start, length, Off{}, Off{}, Pass{});
-            return filterAndMix(start, length, Off{}, Off{}, Fixed{});
-        }
-        else
-        {
-            if (toneArrays)
-            {
-                if (tapeHow == 2)
-                    return filterAndMix(start, length, On{}, On{}, Moving{});
-                if constexpr (! tapeMode)
-                    if (tapeHow == 0)
-                        return filterAndMix(start, length, On{}, On{}, Pass{});
-                return filterAndMix(start, length, On{}, On{}, Fixed{});
-            }
             if (tapeHow == 2)
-                return filterAndMix(start, length, On{}, Off{}, Moving{});
+                return (void)filterChunk(length, On{}, Moving{}, On{});
             if constexpr (! tapeMode)
                 if (tapeHow == 0)
-                    return filterAndMix(start, length, On{}, Off{}, Pass{});
-            return filterAndMix(start, length, On{}, Off{}, Fixed{});
+                    return (void)filterChunk(length, On{}, Pass{}, On{});
+            return (void)filterChunk(length, On{}, Fixed{}, On{});
         }
+        if (tapeHow == 2)
+            return (void)filterChunk(length, std::false_type{}, Moving{}, On{});
+        if constexpr (! tapeMode)
+            if (tapeHow == 0)
+                return steadyFilters(length, Pass{});
+        return steadyFilters(length, Fixed{});
     };
 
-    auto passesThrough = [](const SmoothedBiquad& unit)
+    // The wet/dry mix, four samples of one channel at a time: x + (t * post - x) * wet.
+    auto mixChunk = [&](size_t start, size_t length, bool gainArrays)
     {
-        const auto c = unit.getCurrent();
-        return glideAtRest(unit) && c.b0 == 1.0f && c.b1 == 0.0f && c.b2 == 0.0f && c.a1 == 0.0f &&
-               c.a2 == 0.0f;
+        const Lanes postNow = broadcast(post), wetNow = broadcast(wet);
+        for (size_t c = 0; c < channelCount; ++c)
+        {
+            float* out = channels[c] + start;
+            for (size_t i = 0; i < length; i += 4)
+            {
+                const Lanes low = load4(filteredPairs + 2 * i), high = load4(filteredPairs + 2 * i + 4);
+                const Lanes t = c == 0 ? __builtin_shufflevector(low, high, 0, 2, 4, 6)
+                                       : __builtin_shufflevector(low, high, 1, 3, 5, 7);
+                const Lanes x = load4(dry[c] + i);
+                const Lanes g = gainArrays ? load4(postAt + i) : postNow;
+                const Lanes w = gainArrays ? load4(wetAt + i) : wetNow;
+                const Lanes y = x + (t * g - x) * w;
+                if (i + 4 <= length)
+                {
+                    store4(out + i, y);
+                }
+                else
+                {
+                    float tail[4];
+                    store4(tail, y);
+                    std::copy(tail, tail + (length - i), out + i);
+                }
+            }
+        }
     };
 
     for (size_t start = 0; start < numSamples; start += chunkSize)
     {
         const size_t length = std::min(chunkSize, numSamples - start);
-        const size_t roundedLength = (length + 3) / 4 * 4; // the curve runs four samples at a time
+        const size_t roundedLength = (length + 3) / 4 * 4; // the vector stages run four samples at a time
         const bool gliding = ! (
             quenlow::glideFinished(driveLeft, driveTarget) && quenlow::glideFinished(postLeft, postTarget) &&
             quenlow::glideFinished(wetLeft, wetTarget) && glideAtRest(tape) && glideAtRest(tone));
@@ -509,6 +574,8 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
             glideInto(drive, driveLeft, driveTarget, driveAt, length);
             glideInto(post, postLeft, postTarget, postAt, length);
             glideInto(wet, wetLeft, wetTarget, wetAt, length);
+            std::fill(postAt + length, postAt + roundedLength, post);
+            std::fill(wetAt + length, wetAt + roundedLength, wet);
             if (stepFilter(tape, tapeAt, length))
                 tapeHow = 2;
             toneArrays = stepFilter(tone, toneAt, length);
@@ -546,10 +613,19 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
                     out[i] = (out[i] - curve.offset) / curve.slope;
         }
 
-        if (gliding)
-            runFilters(start, length, std::true_type{}, toneArrays, tapeHow);
-        else
-            runFilters(start, length, std::false_type{}, false, tapeHow);
+        // Interleave (a mono channel twice); the lanes past the chunk hold finite values.
+        const float* shapedB = shaped[channelCount - 1];
+        for (size_t i = 0; i < roundedLength; i += 4)
+        {
+            const Lanes a = load4(shaped[0] + i), b = load4(shapedB + i);
+            store4(shapedPairs + 2 * i, __builtin_shufflevector(a, b, 0, 4, 1, 5));
+            store4(shapedPairs + 2 * i + 4, __builtin_shufflevector(a, b, 2, 6, 3, 7));
+        }
+        store4(shapedPairs + 2 * roundedLength, broadcast(0.0f));
+
+        runFilters(length, toneArrays, tapeHow);
+        std::fill(filteredPairs + 2 * length, filteredPairs + 2 * roundedLength, 0.0f);
+        mixChunk(start, length, gliding);
     }
 
     driveGain = { drive, driveTarget, driveLeft };
@@ -561,6 +637,7 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
     storePair(dcOutput, dcOut);
     storeHistory(tapeHistory, tapeState);
     storeHistory(toneHistory, toneState);
+    filtersReachedFloor = floorFirst;
 }
 
 } // namespace drovane::fx

@@ -93,6 +93,7 @@ private:
     SmoothedBiquad toneShelf;
     SmoothedBiquad tapeLowPass;
     double toneHistory[2][4]{}, tapeHistory[2][4]{};
+    bool filtersReachedFloor = false; // the last chunk had a filter output below the 1e-20 floor
 };
 
 } // namespace drovane::fx
