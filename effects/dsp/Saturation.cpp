@@ -161,18 +161,27 @@ struct StereoHistory
     WidePair x1, x2, y1, y2;
 };
 
-inline StereoHistory loadHistory(const double (&h)[2][4]) noexcept
+inline StereoHistory loadHistory(const double (&h)[4][2]) noexcept
 {
-    return { WidePair{ h[0][0], h[1][0] }, WidePair{ h[0][1], h[1][1] }, WidePair{ h[0][2], h[1][2] },
-             WidePair{ h[0][3], h[1][3] } };
+    StereoHistory s;
+    std::memcpy(&s, h, sizeof(s));
+    return s;
 }
 
-inline void storeHistory(double (&h)[2][4], const StereoHistory& s) noexcept
+inline void storeHistory(double (&h)[4][2], const StereoHistory& s) noexcept
 {
-    const WidePair* values[4] = { &s.x1, &s.x2, &s.y1, &s.y2 };
-    for (int c = 0; c < 2; ++c)
-        for (int v = 0; v < 4; ++v)
-            h[c][v] = (*values[v])[c];
+    std::memcpy(h, &s, sizeof(s));
+}
+
+// A coefficient set as the glide loops record it, without default values to fill in first.
+struct RecordedCoefficients
+{
+    float b0, b1, b2, a1, a2;
+};
+
+inline StereoCoefficients broadcast(const RecordedCoefficients& c) noexcept
+{
+    return broadcast(SmoothedBiquad::Coefficients{ c.b0, c.b1, c.b2, c.a1, c.a2 });
 }
 
 // One sample of both channels through a direct-form-I section, formed exactly as
@@ -270,7 +279,7 @@ void Saturation::prepare(double newSampleRate, size_t newNumChannels) noexcept
     {
         dcInput[c] = dcOutput[c] = 0.0f;
         for (int v = 0; v < 4; ++v)
-            tapeHistory[c][v] = toneHistory[c][v] = 0.0;
+            tapeHistory[v][c] = toneHistory[v][c] = 0.0;
     }
     snapToTargets();
 }
@@ -368,7 +377,7 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
     // Each glide keeps its distance to the target (the *Left values) and arrives there exactly.
     float driveLeft = driveGain.remaining, postLeft = postGain.remaining, wetLeft = mixGlide.remaining;
 
-    SmoothedBiquad tape = tapeLowPass, tone = toneShelf;
+    SmoothedBiquad &tape = tapeLowPass, &tone = toneShelf;
     const Lanes pole = broadcast(dcCoefficient);
     Lanes dcIn = pair(dcInput), dcOut = pair(dcOutput);
     StereoHistory tapeState = loadHistory(tapeHistory), toneState = loadHistory(toneHistory);
@@ -382,7 +391,7 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
     // room for a whole vector past the last pair.
     float shaped[channelCount][chunkSize];
     float shapedPairs[2 * chunkSize + 4], filteredPairs[2 * chunkSize + 4];
-    SmoothedBiquad::Coefficients tapeAt[chunkSize], toneAt[chunkSize];
+    RecordedCoefficients tapeAt[chunkSize], toneAt[chunkSize];
 
     // Steps a glide through the chunk into `at`, or, once it has arrived, fills `at` with the
     // value every step now gives.
@@ -400,7 +409,7 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
 
     // Steps a filter's coefficients through the chunk into `at`; returns false, after the one step
     // that mirrors the rest, for a filter that is not gliding.
-    auto stepFilter = [&](SmoothedBiquad& unit, SmoothedBiquad::Coefficients* at, size_t length)
+    auto stepFilter = [&](SmoothedBiquad& unit, RecordedCoefficients* at, size_t length)
     {
         if (glideAtRest(unit))
         {
@@ -410,7 +419,8 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
         for (size_t i = 0; i < length; ++i)
         {
             unit.step();
-            at[i] = unit.getCurrent();
+            const auto c = unit.getCurrent();
+            at[i] = { c.b0, c.b1, c.b2, c.a1, c.a2 };
         }
         return true;
     };
@@ -606,10 +616,17 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
                 store4(x + i, clean);
                 store4(out + i, curveInput(limitDrive(load4(driveAt + i) * clean)));
             }
+        }
+        // A whole chunk of both channels is one run of the tangent.
+        const bool oneRun = channelCount == 2 && length == chunkSize;
+        for (size_t c = 0; c < (oneRun ? 1 : channelCount); ++c)
+        {
+            float* out = shaped[c];
+            const size_t count = oneRun ? 2 * chunkSize : length;
             if constexpr (! clipper)
-                exactTanhBlock(out, out, length);
+                exactTanhBlock(out, out, count);
             if constexpr (tube)
-                for (size_t i = 0; i < length; ++i)
+                for (size_t i = 0; i < count; ++i)
                     out[i] = (out[i] - curve.offset) / curve.slope;
         }
 
@@ -631,8 +648,6 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
     driveGain = { drive, driveTarget, driveLeft };
     postGain = { post, postTarget, postLeft };
     mixGlide = { wet, wetTarget, wetLeft };
-    tapeLowPass = tape;
-    toneShelf = tone;
     storePair(dcInput, dcIn);
     storePair(dcOutput, dcOut);
     storeHistory(tapeHistory, tapeState);
