@@ -5,6 +5,7 @@
 #include "effects/dsp/GlideAtRest.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -234,13 +235,59 @@ float saturate(SaturationMode mode, float x) noexcept
     return x;
 }
 
+namespace
+{
+// The level match's test signal: one cycle of a -12 dBFS sine in 64 samples, built once on first
+// use (the guarded initialisation makes the first concurrent calls safe).
+const std::array<float, 64>& testSine() noexcept
+{
+    static const std::array<float, 64> sine = []
+    {
+        std::array<float, 64> values{};
+        for (int i = 0; i < 64; ++i)
+            values[static_cast<size_t>(i)] =
+                std::sin((static_cast<float>(i) + 0.5f) * 6.2831855f * 0.015625f) * 0.2511886f;
+        return values;
+    }();
+    return sine;
+}
+} // namespace
+
 float Saturation::compensation(SaturationMode mode, float driveGain) noexcept
 {
-    double sumSine = 0.0, sumCurve = 0.0;
-    for (int i = 0; i < 64; ++i)
+    const auto& sine = testSine();
+    std::array<float, 64> curve;
+    for (size_t i = 0; i < 64; ++i)
+        curve[i] = driveGain * sine[i];
+
+    // The tangent curves as one block of exactTanh, which gives saturate()'s very values; a drive
+    // gain that is not a number goes through saturate() itself.
+    const bool tanhCurve = mode == SaturationMode::Tube || mode == SaturationMode::Tape;
+    if (tanhCurve && ! std::isnan(driveGain))
     {
-        const float s = std::sin((static_cast<float>(i) + 0.5f) * 6.2831855f * 0.015625f) * 0.2511886f;
-        const float y = saturate(mode, driveGain * s) / driveGain;
+        const bool tubeMode = mode == SaturationMode::Tube;
+        if (tubeMode)
+            for (auto& x : curve)
+                x = x + 0.25f;
+        exactTanhBlock(curve.data(), curve.data(), curve.size());
+        if (tubeMode)
+        {
+            const TubeCurve& c = tubeCurve();
+            for (auto& t : curve)
+                t = (t - c.offset) / c.slope;
+        }
+    }
+    else
+    {
+        for (auto& x : curve)
+            x = saturate(mode, x);
+    }
+
+    double sumSine = 0.0, sumCurve = 0.0;
+    for (size_t i = 0; i < 64; ++i)
+    {
+        const float s = sine[i];
+        const float y = curve[i] / driveGain;
         sumSine += static_cast<double>(s * s);
         sumCurve += static_cast<double>(y * y);
     }
@@ -264,9 +311,10 @@ void Saturation::prepare(double newSampleRate, size_t newNumChannels) noexcept
         unit->snap();
     }
 
-    // The one-time set-ups of the curve constants and of the tanh's vector form happen here, so
-    // the first block does not pay for them.
+    // The one-time set-ups of the curve constants, the level match's test sine and the tanh's
+    // vector form happen here, so the first block does not pay for them.
     tubeCurve();
+    testSine();
     exactTanhBlock(nullptr, nullptr, 0);
 
     hasParameters = false;

@@ -229,6 +229,35 @@ TEST(SaturationCompensation, WorkedValuesAndSilentCurve)
     EXPECT_EQ(Saturation::compensation(SaturationMode::Tape, 0.0f), 1.0f);
 }
 
+TEST(SaturationCompensation, IsExactlyThePlainSumOverTheCurve)
+{
+    // The level match written out sample by sample with saturate(): the same bits for every mode
+    // (an unknown one passes the sine on) and drive gains across and beyond the range, including
+    // ones that are not finite.
+    auto plain = [](SaturationMode mode, float driveGain)
+    {
+        double sumSine = 0.0, sumCurve = 0.0;
+        for (int i = 0; i < 64; ++i)
+        {
+            const float s = std::sin((static_cast<float>(i) + 0.5f) * 6.2831855f * 0.015625f) * 0.2511886f;
+            const float y = saturate(mode, driveGain * s) / driveGain;
+            sumSine += static_cast<double>(s * s);
+            sumCurve += static_cast<double>(y * y);
+        }
+        return sumCurve > 0.0 ? static_cast<float>(std::sqrt(sumSine / sumCurve)) : 1.0f;
+    };
+    std::vector<float> gains = { 0.0f, -1.0f, 1e-30f, 1e30f, inf, -inf, notANumber };
+    for (float dB = 0.0f; dB <= 36.0f; dB += 0.37f)
+        gains.push_back(std::pow(10.0f, dB / 20.0f));
+    for (const int mode : { 0, 1, 2, 3 })
+        for (const float g : gains)
+        {
+            const float expected = plain(SaturationMode(mode), g);
+            const float actual = Saturation::compensation(SaturationMode(mode), g);
+            EXPECT_EQ(std::memcmp(&actual, &expected, sizeof(float)), 0) << "mode " << mode << ", gain " << g;
+        }
+}
+
 //==============================================================================
 TEST(Saturation, MatchesThePlainPerSampleFormThroughGlidesModesAndBlockSizes)
 {
