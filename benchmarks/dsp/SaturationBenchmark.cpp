@@ -36,7 +36,9 @@ struct OversampledInput
 // The engine alone at four times the host rate, on the 1024-sample blocks that one 256-frame
 // host block becomes. Frames are counted at the host rate. With `automated`, the drive moves
 // every block, so the glides never come to rest and the level match is recomputed each time.
-void runEngine(benchmark::State& state, bool automated)
+// With `callFrames` below the block size the block is handed over in calls of that many host
+// frames, as a host with small blocks does (the record is handed over before each call).
+void runEngine(benchmark::State& state, bool automated, int callFrames = bench::blockSize)
 {
     drovane::fx::Saturation engine;
     drovane::fx::Saturation::Parameters p;
@@ -62,7 +64,14 @@ void runEngine(benchmark::State& state, bool automated)
         std::copy_n(input.left.data() + offset, engineBlockSize, left.data());
         std::copy_n(input.right.data() + offset, engineBlockSize, right.data());
         offset = (offset + engineBlockSize) % input.left.size();
-        engine.process(channels, engineBlockSize);
+        const int callSize = callFrames * oversampling;
+        for (int start = 0; start < engineBlockSize; start += callSize)
+        {
+            float* call[2]{ channels[0] + start, channels[1] + start };
+            if (callSize < engineBlockSize)
+                engine.setParameters(p);
+            engine.process(call, static_cast<size_t>(callSize));
+        }
         benchmark::DoNotOptimize(left.data());
         benchmark::DoNotOptimize(right.data());
         frames += bench::blockSize;
@@ -79,7 +88,14 @@ void SaturationEngineAutomated(benchmark::State& state)
 {
     runEngine(state, true);
 }
+
+// The steady case's 256 frames as sixteen calls of 16: the per-call work shows.
+void SaturationEngineSixteenFrameCalls(benchmark::State& state)
+{
+    runEngine(state, false, 16);
+}
 } // namespace
 
 BENCHMARK(SaturationEngine)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(SaturationEngineAutomated)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(SaturationEngineSixteenFrameCalls)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2);

@@ -102,6 +102,52 @@ __attribute__((target("avx"))) void blockAvx(const float* in, float* out, std::s
     }
 }
 
+// Eight values at a time on processors with AVX-512 (chosen at run time): the same operations as
+// the four-wide form on twice the lanes, half the instructions per value. The target enables
+// fused multiply-adds for the wide registers, so contraction is switched off here explicitly.
+// GCC 12's AVX-512 headers start their conversions from an undefined register and warn about
+// it; the unused lanes of those are never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"), optimize("fp-contract=off"))) void blockAvx512(const float* in, float* out,
+                                                                                 std::size_t count) noexcept
+{
+    const __m512d limit = _mm512_set1_pd(largest), two = _mm512_set1_pd(2.0), one = _mm512_set1_pd(1.0);
+    const __m512d invLn2 = _mm512_set1_pd(inverseLn2), half = _mm512_set1_pd(0.5);
+    const __m512d high = _mm512_set1_pd(ln2High), low = _mm512_set1_pd(ln2Low);
+    const __m512i bias = _mm512_set1_epi64(1023);
+    const __m256 signMask = _mm256_set1_ps(-0.0f);
+    for (std::size_t i = 0; i + 8 <= count; i += 8)
+    {
+        const __m256 xf = _mm256_loadu_ps(in + i);
+        const __m512d a = _mm512_min_pd(_mm512_cvtps_pd(_mm256_andnot_ps(signMask, xf)), limit);
+        const __m512d y = _mm512_mul_pd(two, a);
+        const __m256i n = _mm512_cvttpd_epi32(_mm512_add_pd(_mm512_mul_pd(y, invLn2), half));
+        const __m512d nd = _mm512_cvtepi32_pd(n);
+        const __m512d r = _mm512_sub_pd(_mm512_sub_pd(y, _mm512_mul_pd(nd, high)), _mm512_mul_pd(nd, low));
+        __m512d tail;
+        taylorTail(r, tail);
+        const __m512d expm1r = _mm512_add_pd(r, _mm512_mul_pd(_mm512_mul_pd(r, r), tail));
+        // n is never negative, so widening it with sign extension equals the zero extension above.
+        const __m512d scale =
+            _mm512_castsi512_pd(_mm512_slli_epi64(_mm512_add_epi64(_mm512_cvtepi32_epi64(n), bias), 52));
+        const __m512d e = _mm512_add_pd(_mm512_mul_pd(scale, expm1r), _mm512_sub_pd(scale, one));
+        const __m256 t = _mm512_cvtpd_ps(_mm512_div_pd(e, _mm512_add_pd(e, two)));
+        _mm256_storeu_ps(out + i, _mm256_or_ps(t, _mm256_and_ps(signMask, xf)));
+    }
+}
+#pragma GCC diagnostic pop
+
+bool processorHasAvx512() noexcept
+{
+    static const bool hasAvx512 = []
+    {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return hasAvx512;
+}
+
 bool processorHasAvx() noexcept
 {
     static const bool hasAvx = []
@@ -134,10 +180,16 @@ void exactTanhBlock(const float* in, float* out, std::size_t count) noexcept
 {
     std::size_t done = 0;
 #if DROVANE_TANH_X86
+    if (processorHasAvx512())
+    {
+        done = count - count % 8;
+        blockAvx512(in, out, done);
+    }
     if (processorHasAvx())
     {
-        done = count - count % 4;
-        blockAvx(in, out, done);
+        const std::size_t quads = (count - done) - (count - done) % 4;
+        blockAvx(in + done, out + done, quads);
+        done += quads;
     }
     const std::size_t pairs = (count - done) - (count - done) % 2;
     blockSse2(in + done, out + done, pairs);

@@ -5,11 +5,16 @@
 #include "effects/dsp/GlideAtRest.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace drovane::fx
 {
@@ -118,6 +123,29 @@ using WidePair = double __attribute__((vector_size(16)));
 using WidePairBits = std::int64_t __attribute__((vector_size(16)));
 using NarrowPair = float __attribute__((vector_size(8)));
 
+// Filter outputs below this magnitude are stored and returned as 0.
+constexpr double floorLevel = static_cast<double>(1e-20f);
+
+// Lanes 0 and 1 to double and back (the other two lanes of the result are 0).
+inline WidePair widen(Lanes v) noexcept
+{
+#if defined(__SSE2__)
+    return (WidePair)_mm_cvtps_pd((__m128)v);
+#else
+    return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), WidePair);
+#endif
+}
+
+inline Lanes narrow(WidePair v) noexcept
+{
+#if defined(__SSE2__)
+    return (Lanes)_mm_cvtpd_ps((__m128d)v);
+#else
+    const NarrowPair out = __builtin_convertvector(v, NarrowPair);
+    return Lanes{ out[0], out[1], 0.0f, 0.0f };
+#endif
+}
+
 struct StereoCoefficients
 {
     WidePair b0, b1, b2, a1, a2;
@@ -134,37 +162,59 @@ struct StereoHistory
     WidePair x1, x2, y1, y2;
 };
 
-inline StereoHistory loadHistory(const double (&h)[2][4]) noexcept
+inline StereoHistory loadHistory(const double (&h)[4][2]) noexcept
 {
-    return { WidePair{ h[0][0], h[1][0] }, WidePair{ h[0][1], h[1][1] }, WidePair{ h[0][2], h[1][2] },
-             WidePair{ h[0][3], h[1][3] } };
+    StereoHistory s;
+    std::memcpy(&s, h, sizeof(s));
+    return s;
 }
 
-inline void storeHistory(double (&h)[2][4], const StereoHistory& s) noexcept
+inline void storeHistory(double (&h)[4][2], const StereoHistory& s) noexcept
 {
-    const WidePair* values[4] = { &s.x1, &s.x2, &s.y1, &s.y2 };
-    for (int c = 0; c < 2; ++c)
-        for (int v = 0; v < 4; ++v)
-            h[c][v] = (*values[v])[c];
+    std::memcpy(h, &s, sizeof(s));
+}
+
+// A coefficient set as the glide loops record it, without default values to fill in first.
+struct RecordedCoefficients
+{
+    float b0, b1, b2, a1, a2;
+};
+
+inline StereoCoefficients broadcast(const RecordedCoefficients& c) noexcept
+{
+    return broadcast(SmoothedBiquad::Coefficients{ c.b0, c.b1, c.b2, c.a1, c.a2 });
 }
 
 // One sample of both channels through a direct-form-I section, formed exactly as
 // SmoothedBiquad::process forms it: the same grouping in double, outputs below 1e-20 in
 // magnitude stored and returned as 0, inputs stored unfloored, the result rounded to single
-// precision on its way out.
-inline Lanes filter(StereoHistory& h, const StereoCoefficients& c, Lanes input) noexcept
+// precision on its way out. `smallest` keeps the smallest output magnitude seen.
+// With `applyFloor` false the floor is left out, which takes it off the recursion's critical
+// path: the result is the same as long as no output fell below the floor, and the caller redoes
+// the samples with the floor otherwise.
+template <bool applyFloor>
+inline Lanes filter(StereoHistory& h, const StereoCoefficients& c, Lanes input, WidePair& smallest) noexcept
 {
-    const WidePair x = __builtin_convertvector(__builtin_shufflevector(input, input, 0, 1), WidePair);
+    const WidePair x = widen(input);
     WidePair y = c.b2 * h.x2 + (c.b0 * x + c.b1 * h.x1) - c.a1 * h.y1 - c.a2 * h.y2;
     const WidePairBits bits = (WidePairBits)y;
-    const WidePairBits tiny = (WidePair)(bits & 0x7fffffffffffffffLL) < static_cast<double>(1e-20f);
-    y = (WidePair)(bits & ~tiny);
+    const WidePair size = (WidePair)(bits & 0x7fffffffffffffffLL);
+    smallest = size < smallest ? size : smallest;
+    if constexpr (applyFloor)
+        y = (WidePair)(bits & ~(size < floorLevel));
     h.x2 = h.x1;
     h.x1 = x;
     h.y2 = h.y1;
     h.y1 = y;
-    const NarrowPair out = __builtin_convertvector(y, NarrowPair);
-    return Lanes{ out[0], out[1], 0.0f, 0.0f };
+    return narrow(y);
+}
+
+// A filter's output floor on single-precision values: magnitudes below 1e-20 become +0, as the
+// double comparison of filter() decides for a value that is exactly a float.
+inline Lanes floorTiny(Lanes v) noexcept
+{
+    const LaneBits tiny = magnitude(v) < broadcast(1e-20f);
+    return (Lanes)((LaneBits)v & ~tiny);
 }
 
 // Long enough to amortise the per-chunk loops, short enough for the scratch arrays to stay in L1.
@@ -185,13 +235,59 @@ float saturate(SaturationMode mode, float x) noexcept
     return x;
 }
 
+namespace
+{
+// The level match's test signal: one cycle of a -12 dBFS sine in 64 samples, built once on first
+// use (the guarded initialisation makes the first concurrent calls safe).
+const std::array<float, 64>& testSine() noexcept
+{
+    static const std::array<float, 64> sine = []
+    {
+        std::array<float, 64> values{};
+        for (int i = 0; i < 64; ++i)
+            values[static_cast<size_t>(i)] =
+                std::sin((static_cast<float>(i) + 0.5f) * 6.2831855f * 0.015625f) * 0.2511886f;
+        return values;
+    }();
+    return sine;
+}
+} // namespace
+
 float Saturation::compensation(SaturationMode mode, float driveGain) noexcept
 {
-    double sumSine = 0.0, sumCurve = 0.0;
-    for (int i = 0; i < 64; ++i)
+    const auto& sine = testSine();
+    std::array<float, 64> curve;
+    for (size_t i = 0; i < 64; ++i)
+        curve[i] = driveGain * sine[i];
+
+    // The tangent curves as one block of exactTanh, which gives saturate()'s very values; a drive
+    // gain that is not a number goes through saturate() itself.
+    const bool tanhCurve = mode == SaturationMode::Tube || mode == SaturationMode::Tape;
+    if (tanhCurve && ! std::isnan(driveGain))
     {
-        const float s = std::sin((static_cast<float>(i) + 0.5f) * 6.2831855f * 0.015625f) * 0.2511886f;
-        const float y = saturate(mode, driveGain * s) / driveGain;
+        const bool tubeMode = mode == SaturationMode::Tube;
+        if (tubeMode)
+            for (auto& x : curve)
+                x = x + 0.25f;
+        exactTanhBlock(curve.data(), curve.data(), curve.size());
+        if (tubeMode)
+        {
+            const TubeCurve& c = tubeCurve();
+            for (auto& t : curve)
+                t = (t - c.offset) / c.slope;
+        }
+    }
+    else
+    {
+        for (auto& x : curve)
+            x = saturate(mode, x);
+    }
+
+    double sumSine = 0.0, sumCurve = 0.0;
+    for (size_t i = 0; i < 64; ++i)
+    {
+        const float s = sine[i];
+        const float y = curve[i] / driveGain;
         sumSine += static_cast<double>(s * s);
         sumCurve += static_cast<double>(y * y);
     }
@@ -215,9 +311,10 @@ void Saturation::prepare(double newSampleRate, size_t newNumChannels) noexcept
         unit->snap();
     }
 
-    // The one-time set-ups of the curve constants and of the tanh's vector form happen here, so
-    // the first block does not pay for them.
+    // The one-time set-ups of the curve constants, the level match's test sine and the tanh's
+    // vector form happen here, so the first block does not pay for them.
     tubeCurve();
+    testSine();
     exactTanhBlock(nullptr, nullptr, 0);
 
     hasParameters = false;
@@ -225,11 +322,12 @@ void Saturation::prepare(double newSampleRate, size_t newNumChannels) noexcept
 
     for (auto* unit : { &toneShelf, &tapeLowPass })
         unit->clear();
+    filtersReachedFloor = false;
     for (int c = 0; c < 2; ++c)
     {
         dcInput[c] = dcOutput[c] = 0.0f;
         for (int v = 0; v < 4; ++v)
-            tapeHistory[c][v] = toneHistory[c][v] = 0.0;
+            tapeHistory[v][c] = toneHistory[v][c] = 0.0;
     }
     snapToTargets();
 }
@@ -297,17 +395,28 @@ void Saturation::process(float* const* channels, size_t numSamples) noexcept
     }
 }
 
-// The per-sample work in chunks: first the three glides, then the curve over each channel
-// (kept apart so that the hyperbolic tangents run as a block), then the DC blocker, both
-// filters and the mix with both channels side by side in one vector. Once every glide has come
-// to rest (on its target for good), the glide steps are skipped for the chunk, which
-// leaves every value unchanged. Every value is formed exactly as sample-by-sample processing
-// would form it.
+// The work in chunks: first the glides, then the curve over each channel (kept apart so that the
+// hyperbolic tangents run as a block), then the DC blocker and both filters, sample by sample
+// with both channels side by side in one vector, and last the mix, four samples at a time. Every
+// value is formed exactly as sample-by-sample processing would form it; the shortcuts below
+// change no bit of it:
+// - Once every glide has come to rest (on its target for good), no glide is stepped.
+// - While some glide moves, one that has arrived is stepped once for the chunk: every later step
+//   gives the same value, target + 0.
+// - A filter that is not gliding runs on one set of coefficients for the chunk.
+// - The tape low-pass resting on its pass-through (every mode but Tape) passes its input on, with
+//   the direct form's floor applied (|x| < 1e-20 becomes +0), and its history is brought up to
+//   date at the end of the chunk.
+// - While neither filter glides, a chunk first runs without the filters' output floor; in the
+//   rare chunk where an output fell below it, the chunk is run again from the saved state with
+//   the floor. Near silence every chunk reaches the floor, so after such a chunk the next ones
+//   run with the floor straight away until one passes without reaching it.
 template <int mode, size_t channelCount>
 void Saturation::run(float* const* channels, size_t numSamples) noexcept
 {
     constexpr bool tube = mode == static_cast<int>(SaturationMode::Tube);
     constexpr bool clipper = mode == static_cast<int>(SaturationMode::Clip);
+    constexpr bool tapeMode = mode == static_cast<int>(SaturationMode::Tape);
 
     const TubeCurve curve = tubeCurve();
     const float k = smoothing;
@@ -316,23 +425,59 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
     // Each glide keeps its distance to the target (the *Left values) and arrives there exactly.
     float driveLeft = driveGain.remaining, postLeft = postGain.remaining, wetLeft = mixGlide.remaining;
 
-    SmoothedBiquad tape = tapeLowPass, tone = toneShelf;
+    SmoothedBiquad &tape = tapeLowPass, &tone = toneShelf;
     const Lanes pole = broadcast(dcCoefficient);
     Lanes dcIn = pair(dcInput), dcOut = pair(dcOutput);
     StereoHistory tapeState = loadHistory(tapeHistory), toneState = loadHistory(toneHistory);
+    bool floorFirst = filtersReachedFloor;
 
     float driveAt[chunkSize], postAt[chunkSize], wetAt[chunkSize];
-    float dry[channelCount][chunkSize], shaped[channelCount][chunkSize];
-    // A mono instance runs its one channel in both lanes; the second lane's results are unused.
-    const float* dryB = dry[channelCount - 1];
-    const float* shapedB = shaped[channelCount - 1];
-    SmoothedBiquad::Coefficients tapeAt[chunkSize], toneAt[chunkSize];
+    float dry[channelCount][chunkSize];
+    // The curve's output per channel, then both channels interleaved (left, right, left, ...) for
+    // the filters, whose outputs come back interleaved the same way. A mono instance runs its one
+    // channel in both lanes; the second lane's results are unused. The interleaved arrays have
+    // room for a whole vector past the last pair.
+    float shaped[channelCount][chunkSize];
+    float shapedPairs[2 * chunkSize + 4], filteredPairs[2 * chunkSize + 4];
+    RecordedCoefficients tapeAt[chunkSize], toneAt[chunkSize];
 
-    auto atRest = [&]
+    // Steps a glide through the chunk into `at`, or, once it has arrived, fills `at` with the
+    // value every step now gives.
+    auto glideInto = [&](float& value, float& left, float target, float* at, size_t length)
     {
-        return quenlow::glideFinished(driveLeft, driveTarget) &&
-               quenlow::glideFinished(postLeft, postTarget) && quenlow::glideFinished(wetLeft, wetTarget) &&
-               glideAtRest(tape) && glideAtRest(tone);
+        if (quenlow::glideFinished(left, target))
+        {
+            value = quenlow::stepGlide(left, target, k);
+            std::fill(at, at + length, value);
+            return;
+        }
+        for (size_t i = 0; i < length; ++i)
+            at[i] = value = quenlow::stepGlide(left, target, k);
+    };
+
+    // Steps a filter's coefficients through the chunk into `at`; returns false, after the one step
+    // that mirrors the rest, for a filter that is not gliding.
+    auto stepFilter = [&](SmoothedBiquad& unit, RecordedCoefficients* at, size_t length)
+    {
+        if (glideAtRest(unit))
+        {
+            unit.step();
+            return false;
+        }
+        for (size_t i = 0; i < length; ++i)
+        {
+            unit.step();
+            const auto c = unit.getCurrent();
+            at[i] = { c.b0, c.b1, c.b2, c.a1, c.a2 };
+        }
+        return true;
+    };
+
+    auto passesThrough = [](const SmoothedBiquad& unit)
+    {
+        const auto c = unit.getCurrent();
+        return glideAtRest(unit) && c.b0 == 1.0f && c.b1 == 0.0f && c.b2 == 0.0f && c.a1 == 0.0f &&
+               c.a2 == 0.0f;
     };
 
     auto curveInput = [](Lanes v) noexcept
@@ -345,56 +490,156 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
             return v;
     };
 
-    auto filterAndMix = [&](size_t start, size_t length, auto gliding)
+    // The DC blocker and both filters over the interleaved pairs. toneGlides / tapeKind:
+    // coefficients from the arrays (2), one set (1), or the tape pass-through (0). Returns whether
+    // a filter output fell below the floor. The upper two lanes run on the next pair; their
+    // results are never used.
+    auto filterChunk = [&](size_t length, auto toneGlides, auto tapeKind, auto floored)
     {
-        constexpr bool glide = decltype(gliding)::value;
+        constexpr bool toneArrays = decltype(toneGlides)::value;
+        constexpr int tapeHow = decltype(tapeKind)::value;
+        constexpr bool applyFloor = decltype(floored)::value;
         StereoCoefficients tapeSet = broadcast(tape.getCurrent()), toneSet = broadcast(tone.getCurrent());
-        Lanes postGainNow = broadcast(post), wetNow = broadcast(wet);
+        WidePair smallest = WidePair{ 1.0, 1.0 };
+        Lanes lastIn = broadcast(0.0f), previousIn = broadcast(0.0f);
 
         for (size_t i = 0; i < length; ++i)
         {
-            if constexpr (glide)
-            {
+            if constexpr (tapeHow == 2)
                 tapeSet = broadcast(tapeAt[i]);
+            if constexpr (toneArrays)
                 toneSet = broadcast(toneAt[i]);
-                postGainNow = broadcast(postAt[i]);
-                wetNow = broadcast(wetAt[i]);
-            }
-            const Lanes s = Lanes{ shaped[0][i], shapedB[i], 0.0f, 0.0f };
+            const Lanes s = load4(shapedPairs + 2 * i);
             const Lanes d = (s - dcIn) + pole * dcOut;
             dcIn = s;
             dcOut = d;
-            const Lanes t = filter(toneState, toneSet, filter(tapeState, tapeSet, d));
-            const Lanes x = Lanes{ dry[0][i], dryB[i], 0.0f, 0.0f };
-            const Lanes y = x + (t * postGainNow - x) * wetNow;
-            channels[0][start + i] = y[0];
-            if constexpr (channelCount == 2)
-                channels[1][start + i] = y[1];
+            Lanes tapeOut;
+            if constexpr (tapeHow == 0)
+            {
+                previousIn = lastIn;
+                lastIn = d;
+                tapeOut = floorTiny(d);
+            }
+            else
+            {
+                tapeOut = filter<applyFloor>(tapeState, tapeSet, d, smallest);
+            }
+            storePair(filteredPairs + 2 * i, filter<applyFloor>(toneState, toneSet, tapeOut, smallest));
+        }
+
+        if constexpr (tapeHow == 0)
+        {
+            // The history the pass-through would have left: inputs unfloored, outputs floored.
+            if (length >= 2)
+            {
+                tapeState.x2 = widen(previousIn);
+                tapeState.y2 = widen(floorTiny(previousIn));
+            }
+            else
+            {
+                tapeState.x2 = tapeState.x1;
+                tapeState.y2 = tapeState.y1;
+            }
+            tapeState.x1 = widen(lastIn);
+            tapeState.y1 = widen(floorTiny(lastIn));
+        }
+        return smallest[0] < floorLevel || smallest[1] < floorLevel;
+    };
+
+    auto steadyFilters = [&](size_t length, auto tapeKind)
+    {
+        using Off = std::false_type;
+        using On = std::true_type;
+        if (! floorFirst)
+        {
+            const Lanes savedIn = dcIn, savedOut = dcOut;
+            const StereoHistory savedTape = tapeState, savedTone = toneState;
+            if (! filterChunk(length, Off{}, tapeKind, Off{}))
+                return;
+            dcIn = savedIn;
+            dcOut = savedOut;
+            tapeState = savedTape;
+            toneState = savedTone;
+        }
+        floorFirst = filterChunk(length, Off{}, tapeKind, On{});
+    };
+
+    auto runFilters = [&](size_t length, bool toneArrays, int tapeHow)
+    {
+        using On = std::true_type;
+        using Pass = std::integral_constant<int, 0>;
+        using Fixed = std::integral_constant<int, 1>;
+        using Moving = std::integral_constant<int, 2>;
+        if (toneArrays)
+        {
+            if (tapeHow == 2)
+                return (void)filterChunk(length, On{}, Moving{}, On{});
+            if constexpr (! tapeMode)
+                if (tapeHow == 0)
+                    return (void)filterChunk(length, On{}, Pass{}, On{});
+            return (void)filterChunk(length, On{}, Fixed{}, On{});
+        }
+        if (tapeHow == 2)
+            return (void)filterChunk(length, std::false_type{}, Moving{}, On{});
+        if constexpr (! tapeMode)
+            if (tapeHow == 0)
+                return steadyFilters(length, Pass{});
+        return steadyFilters(length, Fixed{});
+    };
+
+    // The wet/dry mix, four samples of one channel at a time: x + (t * post - x) * wet.
+    auto mixChunk = [&](size_t start, size_t length, bool gainArrays)
+    {
+        const Lanes postNow = broadcast(post), wetNow = broadcast(wet);
+        for (size_t c = 0; c < channelCount; ++c)
+        {
+            float* out = channels[c] + start;
+            for (size_t i = 0; i < length; i += 4)
+            {
+                const Lanes low = load4(filteredPairs + 2 * i), high = load4(filteredPairs + 2 * i + 4);
+                const Lanes t = c == 0 ? __builtin_shufflevector(low, high, 0, 2, 4, 6)
+                                       : __builtin_shufflevector(low, high, 1, 3, 5, 7);
+                const Lanes x = load4(dry[c] + i);
+                const Lanes g = gainArrays ? load4(postAt + i) : postNow;
+                const Lanes w = gainArrays ? load4(wetAt + i) : wetNow;
+                const Lanes y = x + (t * g - x) * w;
+                if (i + 4 <= length)
+                {
+                    store4(out + i, y);
+                }
+                else
+                {
+                    float tail[4];
+                    store4(tail, y);
+                    std::copy(tail, tail + (length - i), out + i);
+                }
+            }
         }
     };
 
     for (size_t start = 0; start < numSamples; start += chunkSize)
     {
         const size_t length = std::min(chunkSize, numSamples - start);
-        const size_t roundedLength = (length + 3) / 4 * 4; // the curve runs four samples at a time
-        const bool gliding = ! atRest();
+        const size_t roundedLength = (length + 3) / 4 * 4; // the vector stages run four samples at a time
+        const bool gliding = ! (
+            quenlow::glideFinished(driveLeft, driveTarget) && quenlow::glideFinished(postLeft, postTarget) &&
+            quenlow::glideFinished(wetLeft, wetTarget) && glideAtRest(tape) && glideAtRest(tone));
+        bool toneArrays = false;
+        int tapeHow = 1;
 
         if (gliding)
         {
-            for (size_t i = 0; i < length; ++i)
-            {
-                drive = quenlow::stepGlide(driveLeft, driveTarget, k);
-                post = quenlow::stepGlide(postLeft, postTarget, k);
-                wet = quenlow::stepGlide(wetLeft, wetTarget, k);
-                driveAt[i] = drive;
-                postAt[i] = post;
-                wetAt[i] = wet;
-                tape.step();
-                tone.step();
-                tapeAt[i] = tape.getCurrent();
-                toneAt[i] = tone.getCurrent();
-            }
+            glideInto(drive, driveLeft, driveTarget, driveAt, length);
+            glideInto(post, postLeft, postTarget, postAt, length);
+            glideInto(wet, wetLeft, wetTarget, wetAt, length);
+            std::fill(postAt + length, postAt + roundedLength, post);
+            std::fill(wetAt + length, wetAt + roundedLength, wet);
+            if (stepFilter(tape, tapeAt, length))
+                tapeHow = 2;
+            toneArrays = stepFilter(tone, toneAt, length);
         }
+        if (! tapeMode && tapeHow == 1 && passesThrough(tape))
+            tapeHow = 0;
         std::fill(driveAt + (gliding ? length : 0), driveAt + roundedLength, drive);
 
         for (size_t c = 0; c < channelCount; ++c)
@@ -419,28 +664,43 @@ void Saturation::run(float* const* channels, size_t numSamples) noexcept
                 store4(x + i, clean);
                 store4(out + i, curveInput(limitDrive(load4(driveAt + i) * clean)));
             }
+        }
+        // A whole chunk of both channels is one run of the tangent.
+        const bool oneRun = channelCount == 2 && length == chunkSize;
+        for (size_t c = 0; c < (oneRun ? 1 : channelCount); ++c)
+        {
+            float* out = shaped[c];
+            const size_t count = oneRun ? 2 * chunkSize : length;
             if constexpr (! clipper)
-                exactTanhBlock(out, out, length);
+                exactTanhBlock(out, out, count);
             if constexpr (tube)
-                for (size_t i = 0; i < length; ++i)
+                for (size_t i = 0; i < count; ++i)
                     out[i] = (out[i] - curve.offset) / curve.slope;
         }
 
-        if (gliding)
-            filterAndMix(start, length, std::true_type{});
-        else
-            filterAndMix(start, length, std::false_type{});
+        // Interleave (a mono channel twice); the lanes past the chunk hold finite values.
+        const float* shapedB = shaped[channelCount - 1];
+        for (size_t i = 0; i < roundedLength; i += 4)
+        {
+            const Lanes a = load4(shaped[0] + i), b = load4(shapedB + i);
+            store4(shapedPairs + 2 * i, __builtin_shufflevector(a, b, 0, 4, 1, 5));
+            store4(shapedPairs + 2 * i + 4, __builtin_shufflevector(a, b, 2, 6, 3, 7));
+        }
+        store4(shapedPairs + 2 * roundedLength, broadcast(0.0f));
+
+        runFilters(length, toneArrays, tapeHow);
+        std::fill(filteredPairs + 2 * length, filteredPairs + 2 * roundedLength, 0.0f);
+        mixChunk(start, length, gliding);
     }
 
     driveGain = { drive, driveTarget, driveLeft };
     postGain = { post, postTarget, postLeft };
     mixGlide = { wet, wetTarget, wetLeft };
-    tapeLowPass = tape;
-    toneShelf = tone;
     storePair(dcInput, dcIn);
     storePair(dcOutput, dcOut);
     storeHistory(tapeHistory, tapeState);
     storeHistory(toneHistory, toneState);
+    filtersReachedFloor = floorFirst;
 }
 
 } // namespace drovane::fx

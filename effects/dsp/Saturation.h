@@ -88,11 +88,13 @@ private:
     quenlow::Glide mixGlide{ 1.0f, 1.0f };
     float dcInput[2]{}, dcOutput[2]{};
     // The units hold, design and glide the filters' coefficients; both channels' direct-form-I
-    // histories (x1, x2, y1, y2 per channel) are kept here, so that the channels run side by
-    // side in one vector.
+    // histories are kept here (x1, x2, y1, y2, each for both channels), so that the channels run
+    // side by side in one vector.
     SmoothedBiquad toneShelf;
     SmoothedBiquad tapeLowPass;
-    double toneHistory[2][4]{}, tapeHistory[2][4]{};
+    alignas(16) double toneHistory[4][2]{};
+    alignas(16) double tapeHistory[4][2]{};
+    bool filtersReachedFloor = false; // the last chunk had a filter output below the 1e-20 floor
 };
 
 } // namespace drovane::fx

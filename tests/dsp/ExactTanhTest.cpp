@@ -61,7 +61,7 @@ TEST(ExactTanh, SpecialValues)
 
 TEST(ExactTanh, BlockFormAgreesBitForBitWithTheSingleValueForm)
 {
-    // Every count up to 41, so that the four-wide, two-wide and single-value paths all run.
+    // Every count up to 41, so that the eight-wide, four-wide, two-wide and single-value paths all run.
     std::vector<float> values;
     unsigned seed = 12345;
     for (int i = 0; i < 41; ++i)

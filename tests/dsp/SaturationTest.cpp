@@ -11,6 +11,7 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 using drovane::SmoothedBiquad;
@@ -228,6 +229,35 @@ TEST(SaturationCompensation, WorkedValuesAndSilentCurve)
     EXPECT_EQ(Saturation::compensation(SaturationMode::Tape, 0.0f), 1.0f);
 }
 
+TEST(SaturationCompensation, IsExactlyThePlainSumOverTheCurve)
+{
+    // The level match written out sample by sample with saturate(): the same bits for every mode
+    // (an unknown one passes the sine on) and drive gains across and beyond the range, including
+    // ones that are not finite.
+    auto plain = [](SaturationMode mode, float driveGain)
+    {
+        double sumSine = 0.0, sumCurve = 0.0;
+        for (int i = 0; i < 64; ++i)
+        {
+            const float s = std::sin((static_cast<float>(i) + 0.5f) * 6.2831855f * 0.015625f) * 0.2511886f;
+            const float y = saturate(mode, driveGain * s) / driveGain;
+            sumSine += static_cast<double>(s * s);
+            sumCurve += static_cast<double>(y * y);
+        }
+        return sumCurve > 0.0 ? static_cast<float>(std::sqrt(sumSine / sumCurve)) : 1.0f;
+    };
+    std::vector<float> gains = { 0.0f, -1.0f, 1e-30f, 1e30f, inf, -inf, notANumber };
+    for (float dB = 0.0f; dB <= 36.0f; dB += 0.37f)
+        gains.push_back(std::pow(10.0f, dB / 20.0f));
+    for (const int mode : { 0, 1, 2, 3 })
+        for (const float g : gains)
+        {
+            const float expected = plain(SaturationMode(mode), g);
+            const float actual = Saturation::compensation(SaturationMode(mode), g);
+            EXPECT_EQ(std::memcmp(&actual, &expected, sizeof(float)), 0) << "mode " << mode << ", gain " << g;
+        }
+}
+
 //==============================================================================
 TEST(Saturation, MatchesThePlainPerSampleFormThroughGlidesModesAndBlockSizes)
 {
@@ -266,6 +296,76 @@ TEST(Saturation, MatchesThePlainPerSampleFormThroughGlidesModesAndBlockSizes)
             if (channels == 1)
                 EXPECT_TRUE(sameBits(a.right, input.right)); // a mono instance leaves channel 1 alone
         }
+}
+
+TEST(Saturation, MatchesThePlainFormThroughLongSilencesAndLongStaysInOneMode)
+{
+    // Stays long enough for the tape low-pass to come to rest on its pass-through (every mode but
+    // Tape) and for the filters' outputs to decay below their 1e-20 floor in silence, then sound
+    // again and a switch into Tape, which picks up the pass-through's history; short blocks after
+    // every change and a last chunk of one sample or more before it. The engine's samples are
+    // exactly the plain form's.
+    struct Case
+    {
+        int restingMode;
+        size_t channels;
+    };
+    const Case cases[] = { { 0, 2 }, { 2, 2 }, { 0, 1 }, { 2, 1 } };
+    const double rate = 32000.0;
+    const size_t stay = 40000; // 1.25 s: the 10 ms glides finish, silence reaches the floor
+    const size_t blockSizes[] = { 1, 2, 63, 64, 65, 1, 3, 200, 2, 1000 };
+
+    for (const auto& c : cases)
+    {
+        Saturation engine;
+        PlainSaturation plain;
+        engine.setParameters(record(c.restingMode, 12.0f, 4.0f, 0.9f));
+        plain.setParameters(record(c.restingMode, 12.0f, 4.0f, 0.9f));
+        engine.prepare(rate, c.channels);
+        plain.prepare(rate, c.channels);
+
+        // Per stay: the mode, whether the stay ends in silence, and whether its last block is one
+        // sample long (so that the last chunk before a switch is one sample or longer).
+        struct Stay
+        {
+            int mode;
+            bool silentEnd, lastBlockOfOne;
+        };
+        const Stay stays[] = { { c.restingMode, true, false },  { 1, false, false },
+                               { c.restingMode, false, true },  { 1, false, false },
+                               { c.restingMode, false, false }, { 1, true, true },
+                               { c.restingMode, true, true },   { 1, false, false } };
+        Stereo input = program(stay * std::size(stays), rate);
+        for (size_t s = 0; s < std::size(stays); ++s)
+            if (stays[s].silentEnd)
+                for (size_t i = s * stay + stay / 4; i < (s + 1) * stay; ++i)
+                    input.left[i] = input.right[i] = 0.0f;
+        Stereo a(input.left, input.right), b(input.left, input.right);
+
+        size_t position = 0, block = 0;
+        for (size_t s = 0; s < std::size(stays); ++s)
+        {
+            engine.setParameters(record(stays[s].mode, 12.0f, 4.0f, 0.9f));
+            plain.setParameters(record(stays[s].mode, 12.0f, 4.0f, 0.9f));
+            for (size_t end = (s + 1) * stay; position < end; ++block)
+            {
+                const size_t left = end - position, size = blockSizes[block % std::size(blockSizes)];
+                const size_t n = ! stays[s].lastBlockOfOne ? std::min(size, left)
+                                 : left == 1               ? 1
+                                                           : std::min(size, left - 1);
+                float* pa[2] = { a.left.data() + position, a.right.data() + position };
+                float* pb[2] = { b.left.data() + position, b.right.data() + position };
+                engine.process(pa, n);
+                plain.process(pb, n);
+                position += n;
+            }
+            block = 0; // every stay starts with the short blocks
+        }
+        EXPECT_TRUE(sameBits(a.left, b.left))
+            << "mode " << c.restingMode << ", " << c.channels << " channels";
+        EXPECT_TRUE(sameBits(a.right, b.right))
+            << "mode " << c.restingMode << ", " << c.channels << " channels";
+    }
 }
 
 TEST(Saturation, BlockSizeDoesNotChangeTheOutput)
