@@ -272,6 +272,12 @@ SmoothedBiquad::Coefficients ParametricEQ::bellDesign(int bell, float reductionD
 
 void ParametricEQ::setParameters(const Parameters& p) noexcept
 {
+    // A host sends the same record block after block: a byte-for-byte copy of the last request
+    // would be sanitised and compared to the same result, so it ends here.
+    if (hasParameters && std::memcmp(&p, &lastRequest, sizeof p) == 0)
+        return;
+    std::memcpy(&lastRequest, &p, sizeof p);
+
     Parameters copy = p;
     for (auto& d : copy.dynamics)
     {

@@ -218,6 +218,7 @@ private:
     processBlockAvx512(float* const* channels, int numSamples, const float* const* keyChannels) noexcept;
 
     Parameters parameters;
+    Parameters lastRequest; // the record last given to setParameters(), as given
     bool hasParameters = false;
     ChainLanes stages;         // units highPassUnit .. lowPassUnit
     Section filters[numUnits]; // units soloLowUnit .. numUnits - 1; the chain's places are unused
