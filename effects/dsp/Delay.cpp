@@ -2,6 +2,7 @@
 
 #include "effects/dsp/Bounds.h"
 #include "effects/dsp/Lanes.h"
+#include "eq/dsp/SmoothedBiquadStereo.h"
 #include "framework/dsp/StateGuard.h"
 
 #include <algorithm>
@@ -147,7 +148,8 @@ void Delay::process(float* const* channels, size_t numSamples) noexcept
     Float4 remaining = glideRemaining;
     const Float4 glideTarget = { leftDelayTarget, rightDelayTarget, feedbackTarget, mixTarget };
     const Float4 glideFactor = { timeSmoothing, timeSmoothing, levelSmoothing, levelSmoothing };
-    auto highPass = feedbackHighPass, lowPass = feedbackLowPass;
+    // Both channels of each feedback filter run side by side, the left in lane 0, the right in lane 1.
+    SmoothedBiquadStereo highPass(feedbackHighPass), lowPass(feedbackLowPass);
 
     // A glide that has reached its fixed point stays there for the whole block: skipping its
     // steps then leaves bit-identical coefficients.
@@ -252,8 +254,8 @@ void Delay::process(float* const* channels, size_t numSamples) noexcept
             const Float2 v = readBoth(readL, readR);
             const float vL = v[0], vR = v[1];
 
-            float fL = lowPass.process(0, highPass.process(0, vL));
-            float fR = lowPass.process(1, highPass.process(1, vR));
+            const Float2 filtered = lowPass.process(highPass.process(v));
+            float fL = filtered[0], fR = filtered[1];
             if (driven)
             {
                 fL = std::tanh(k * fL) / k;
@@ -295,8 +297,8 @@ void Delay::process(float* const* channels, size_t numSamples) noexcept
     rightDelay = glide[1];
     feedbackCurrent = glide[2];
     mixCurrent = glide[3];
-    feedbackHighPass = highPass;
-    feedbackLowPass = lowPass;
+    highPass.store(feedbackHighPass);
+    lowPass.store(feedbackLowPass);
 }
 
 } // namespace drovane::fx
