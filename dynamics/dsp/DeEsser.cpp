@@ -158,23 +158,22 @@ void DeEsser::run(float* const* channels, int numSamples) noexcept
     for (int c = 0; c < NumChannels; ++c)
         quenlow::guardBlock(io[c], numSamples);
 
-    for (int i = 0; i < numSamples;)
+    // Up to the next update point no target moves, and the cut filter's samples depend on the
+    // input alone: the detector and the envelopes run through such a stretch first, then the
+    // update, then the cut filter, each loop free of the other's latency.
+    for (int start = 0; start < numSamples;)
     {
-        const int end = std::min(numSamples, i + (updateInterval - since));
-        const bool detectorGlides = ! det.stepChangesNothing();
-        const bool cutGlides = ! cutter.stepChangesNothing();
+        const int end = std::min(numSamples, start + (updateInterval - since));
 
-        for (; i < end; ++i)
+        const bool detectorGlides = ! det.stepChangesNothing();
+        for (int i = start; i < end; ++i)
         {
             if (detectorGlides)
                 det.step();
-            if (cutGlides)
-                cutter.step();
-
-            const Float2 x{ io[0][i], NumChannels == 2 ? io[1][i] : 0.0f };
 
             // The detector and the full-band level hear at most the loudest audio, so neither
             // envelope can hold more than that leaves behind.
+            const Float2 x{ io[0][i], NumChannels == 2 ? io[1][i] : 0.0f };
             const Float2 heard = smaller(larger(x, lower), upper);
             const Float2 detected = det.process(heard);
 
@@ -185,32 +184,46 @@ void DeEsser::run(float* const* channels, int numSamples) noexcept
                 level = larger(level, magnitude(__builtin_shufflevector(left, left, 2, 3, 2, 3)));
 
             envelope += (level - envelope) * (level > envelope ? attackSteps : releaseSteps);
+        }
 
-            if (++since >= updateInterval)
+        // A new design for the cut takes effect from the step after this stretch.
+        SmoothedBiquad::Coefficients cutDesign;
+        bool retarget = false;
+        since += end - start;
+        if (since >= updateInterval)
+        {
+            since = 0;
+            float u = levelDb(envelope[0]);
+            if (relative)
+                u -= levelDb(envelope[1]);
+
+            reduction = std::min(std::max(0.0f, slope * (u - clampedThreshold)), clampedRange);
+
+            // The last step back to no reduction always reaches the cut, so it ends exactly
+            // neutral rather than up to 0.005 dB short.
+            if (cutDirty || std::fabs(reduction - cutReduction) > retargetThresholdDb ||
+                (reduction == 0.0f && cutReduction != 0.0f))
             {
-                since = 0;
-                float u = levelDb(envelope[0]);
-                if (relative)
-                    u -= levelDb(envelope[1]);
-
-                reduction = std::min(std::max(0.0f, slope * (u - clampedThreshold)), clampedRange);
-
-                // The last step back to no reduction always reaches the cut, so it ends exactly
-                // neutral rather than up to 0.005 dB short.
-                if (cutDirty || std::fabs(reduction - cutReduction) > retargetThresholdDb ||
-                    (reduction == 0.0f && cutReduction != 0.0f))
-                {
-                    cutter.setTarget(cut(reduction));
-                    cutReduction = reduction;
-                    cutDirty = false;
-                }
+                cutDesign = cut(reduction);
+                cutReduction = reduction;
+                cutDirty = false;
+                retarget = true;
             }
+        }
 
-            const Float2 y = cutter.process(x);
+        const bool cutGlides = ! cutter.stepChangesNothing();
+        for (int i = start; i < end; ++i)
+        {
+            if (cutGlides)
+                cutter.step();
+            const Float2 y = cutter.process(Float2{ io[0][i], NumChannels == 2 ? io[1][i] : 0.0f });
             io[0][i] = y[0];
             if (NumChannels == 2)
                 io[1][i] = y[1];
         }
+        if (retarget)
+            cutter.setTarget(cutDesign);
+        start = end;
     }
 
     det.store(detector);
