@@ -7,7 +7,9 @@ namespace
 // The de-esser at work: the benchmark signal's 7.1 kHz partial and noise lie above the
 // threshold, the reduction (about 9 dB bell, 5 dB shelf) stays inside the range and moves, so
 // the cut filter is redesigned at roughly half of the update points.
-void runDeEsser(benchmark::State& state, bool shelf, bool relative, float threshold)
+// callSize frames per call to process(): the whole block, or the block in equal pieces.
+void runDeEsser(benchmark::State& state, bool shelf, bool relative, float threshold,
+                int callSize = bench::blockSize)
 {
     drovane::DeEsser deEsser;
     deEsser.prepare(bench::sampleRate, 2);
@@ -26,8 +28,12 @@ void runDeEsser(benchmark::State& state, bool shelf, bool relative, float thresh
     for (auto _ : state)
     {
         block.fill(clock);
-        deEsser.setParameters(p);
-        deEsser.process(block.channels, bench::blockSize);
+        for (int start = 0; start < bench::blockSize; start += callSize)
+        {
+            float* channels[2] = { block.left.data() + start, block.right.data() + start };
+            deEsser.setParameters(p);
+            deEsser.process(channels, callSize);
+        }
         benchmark::DoNotOptimize(block.left.data());
         benchmark::DoNotOptimize(block.right.data());
         frames += bench::blockSize;
@@ -47,3 +53,10 @@ static void DeEsserShelfRelative(benchmark::State& state)
     runDeEsser(state, true, true, -20.0f);
 }
 BENCHMARK(DeEsserShelfRelative);
+
+// The same 256 frames as sixteen calls of 16: what a host with small buffers costs per call.
+static void DeEsserBellSixteenFrameCalls(benchmark::State& state)
+{
+    runDeEsser(state, false, false, -30.0f, 16);
+}
+BENCHMARK(DeEsserBellSixteenFrameCalls);

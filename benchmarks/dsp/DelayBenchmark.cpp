@@ -4,7 +4,9 @@
 
 namespace
 {
-void runDelay(benchmark::State& state, const drovane::fx::Delay::Parameters& parameters)
+// callSize frames per call to process(): the whole block, or the block in equal pieces.
+void runDelay(benchmark::State& state, const drovane::fx::Delay::Parameters& parameters,
+              int callSize = bench::blockSize)
 {
     drovane::fx::Delay delay;
     delay.prepare(bench::sampleRate, 2);
@@ -15,8 +17,12 @@ void runDelay(benchmark::State& state, const drovane::fx::Delay::Parameters& par
     for (auto _ : state)
     {
         input.next(block);
-        delay.setParameters(parameters);
-        delay.process(block.channels, bench::blockSize);
+        for (int start = 0; start < bench::blockSize; start += callSize)
+        {
+            float* channels[2] = { block.left.data() + start, block.right.data() + start };
+            delay.setParameters(parameters);
+            delay.process(channels, static_cast<size_t>(callSize));
+        }
         benchmark::DoNotOptimize(block.left.data());
         benchmark::DoNotOptimize(block.right.data());
         frames += bench::blockSize;
@@ -31,6 +37,13 @@ static void DelayStereo(benchmark::State& state)
     runDelay(state, {});
 }
 BENCHMARK(DelayStereo);
+
+// The same 256 frames as sixteen calls of 16: what a host with small buffers costs per call.
+static void DelayStereoSixteenFrameCalls(benchmark::State& state)
+{
+    runDelay(state, {}, 16);
+}
+BENCHMARK(DelayStereoSixteenFrameCalls);
 
 static void DelayPingPongDrivenWobble(benchmark::State& state)
 {

@@ -1,8 +1,10 @@
 #include "BenchmarkSupport.h"
 
 #include "eq/dsp/SmoothedBiquad.h"
+#include "eq/dsp/SmoothedBiquadStereo.h"
 
-// One gliding bell on stereo audio: the unit every filtering class is built from.
+// One gliding bell on stereo audio: the unit every filtering class is built from, run as its
+// stereo owners run it, both channels side by side, stepped every sample.
 static void SmoothedBiquadStereoBell(benchmark::State& state)
 {
     drovane::SmoothedBiquad unit;
@@ -14,12 +16,16 @@ static void SmoothedBiquadStereoBell(benchmark::State& state)
     for (auto _ : state)
     {
         block.fill(clock);
-        for (int i = 0; i < bench::blockSize; ++i)
+        drovane::SmoothedBiquadStereo stereo(unit);
+        for (size_t i = 0; i < (size_t)bench::blockSize; ++i)
         {
-            unit.step();
-            block.left[(size_t)i] = unit.process(0, block.left[(size_t)i]);
-            block.right[(size_t)i] = unit.process(1, block.right[(size_t)i]);
+            stereo.step();
+            const auto y =
+                stereo.process(drovane::SmoothedBiquadStereo::Float2{ block.left[i], block.right[i] });
+            block.left[i] = y[0];
+            block.right[i] = y[1];
         }
+        stereo.store(unit);
         benchmark::DoNotOptimize(block.left.data());
         frames += bench::blockSize;
     }

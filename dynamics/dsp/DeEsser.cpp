@@ -1,5 +1,6 @@
 #include "dynamics/dsp/DeEsser.h"
 
+#include "eq/dsp/SmoothedBiquadStereo.h"
 #include "framework/dsp/StateGuard.h"
 
 #include <algorithm>
@@ -21,6 +22,24 @@ float envelopeCoefficient(float milliseconds, double rate) noexcept
 {
     const auto samples = static_cast<float>(milliseconds * rate * 0.001);
     return std::exp(-1.0f / samples);
+}
+
+// std::max and std::min lane by lane, including what they return for a NaN.
+template <typename Vector>
+Vector larger(Vector a, Vector b) noexcept
+{
+    return a < b ? b : a;
+}
+
+template <typename Vector>
+Vector smaller(Vector a, Vector b) noexcept
+{
+    return b < a ? b : a;
+}
+
+SmoothedBiquadStereo::Float4 magnitude(SmoothedBiquadStereo::Float4 v) noexcept
+{
+    return (SmoothedBiquadStereo::Float4)((SmoothedBiquadStereo::Int4)v & 0x7fffffff);
 }
 
 // Levels below 1e-12 (and a NaN level) count as -240 dB.
@@ -110,19 +129,27 @@ void DeEsser::process(float* const* channels, int numSamples) noexcept
 }
 
 // The filters and envelopes are worked on as local copies for the block, so that the compiler
-// can keep them in registers while the caller's samples are written.
+// can keep them in registers while the caller's samples are written. Both channels run side by
+// side through each filter (a mono input leaves the second lane silent). Between two update points
+// no target moves, so a filter whose glide has come to rest skips its steps up to the next one.
 template <int NumChannels>
 void DeEsser::run(float* const* channels, int numSamples) noexcept
 {
-    SmoothedBiquad det = detector;
-    SmoothedBiquad cutter = cutFilter;
-    float band = bandEnvelope, full = fullEnvelope;
+    using Float2 = SmoothedBiquadStereo::Float2;
+    using Float4 = SmoothedBiquadStereo::Float4;
+
+    SmoothedBiquadStereo det(detector), cutter(cutFilter);
+    // The band envelope in lane 0 and the full-band envelope in lane 1, each with its scalar arithmetic.
+    Float4 envelope{ bandEnvelope, fullEnvelope, 0.0f, 0.0f };
     int since = samplesSinceUpdate;
 
-    const float attack = attackCoefficient, release = releaseCoefficient;
-    const float attackStep = 1.0f - attack, releaseStep = 1.0f - release;
+    const float attackStep = 1.0f - attackCoefficient, releaseStep = 1.0f - releaseCoefficient;
+    const Float4 attackSteps{ attackStep, attackStep, attackStep, attackStep };
+    const Float4 releaseSteps{ releaseStep, releaseStep, releaseStep, releaseStep };
     const float slope = 1.0f - 1.0f / clampedRatio;
     const bool relative = params.relative;
+    const Float2 upper{ quenlow::levelLimit, quenlow::levelLimit };
+    const Float2 lower = -upper;
 
     float* io[2] = { channels[0], channels[NumChannels - 1] };
 
@@ -131,32 +158,44 @@ void DeEsser::run(float* const* channels, int numSamples) noexcept
     for (int c = 0; c < NumChannels; ++c)
         quenlow::guardBlock(io[c], numSamples);
 
-    for (int i = 0; i < numSamples; ++i)
+    // Up to the next update point no target moves, and the cut filter's samples depend on the
+    // input alone: the detector and the envelopes run through such a stretch first, then the
+    // update, then the cut filter, each loop free of the other's latency.
+    for (int start = 0; start < numSamples;)
     {
-        det.step();
-        cutter.step();
+        const int end = std::min(numSamples, start + (updateInterval - since));
 
-        float x[NumChannels];
-        float bandLevel = 0.0f, fullLevel = 0.0f;
-        for (int c = 0; c < NumChannels; ++c)
+        const bool detectorGlides = ! det.stepChangesNothing();
+        for (int i = start; i < end; ++i)
         {
+            if (detectorGlides)
+                det.step();
+
             // The detector and the full-band level hear at most the loudest audio, so neither
             // envelope can hold more than that leaves behind.
-            x[c] = io[c][i];
-            const float heard = std::min(std::max(x[c], -quenlow::levelLimit), quenlow::levelLimit);
-            bandLevel = std::max(bandLevel, std::fabs(det.process(c, heard)));
-            fullLevel = std::max(fullLevel, std::fabs(heard));
+            const Float2 x{ io[0][i], NumChannels == 2 ? io[1][i] : 0.0f };
+            const Float2 heard = smaller(larger(x, lower), upper);
+            const Float2 detected = det.process(heard);
+
+            // Band level (lane 0) and full-band level (lane 1): the larger magnitude of the channels.
+            const Float4 left = __builtin_shufflevector(detected, heard, 0, 2, 1, 3); // d0 h0 d1 h1
+            Float4 level = larger(Float4{}, magnitude(left));
+            if (NumChannels == 2)
+                level = larger(level, magnitude(__builtin_shufflevector(left, left, 2, 3, 2, 3)));
+
+            envelope += (level - envelope) * (level > envelope ? attackSteps : releaseSteps);
         }
 
-        band += (bandLevel - band) * (bandLevel > band ? attackStep : releaseStep);
-        full += (fullLevel - full) * (fullLevel > full ? attackStep : releaseStep);
-
-        if (++since >= updateInterval)
+        // A new design for the cut takes effect from the step after this stretch.
+        SmoothedBiquad::Coefficients cutDesign;
+        bool retarget = false;
+        since += end - start;
+        if (since >= updateInterval)
         {
             since = 0;
-            float u = levelDb(band);
+            float u = levelDb(envelope[0]);
             if (relative)
-                u -= levelDb(full);
+                u -= levelDb(envelope[1]);
 
             reduction = std::min(std::max(0.0f, slope * (u - clampedThreshold)), clampedRange);
 
@@ -165,20 +204,32 @@ void DeEsser::run(float* const* channels, int numSamples) noexcept
             if (cutDirty || std::fabs(reduction - cutReduction) > retargetThresholdDb ||
                 (reduction == 0.0f && cutReduction != 0.0f))
             {
-                cutter.setTarget(cut(reduction));
+                cutDesign = cut(reduction);
                 cutReduction = reduction;
                 cutDirty = false;
+                retarget = true;
             }
         }
 
-        for (int c = 0; c < NumChannels; ++c)
-            io[c][i] = cutter.process(c, x[c]);
+        const bool cutGlides = ! cutter.stepChangesNothing();
+        for (int i = start; i < end; ++i)
+        {
+            if (cutGlides)
+                cutter.step();
+            const Float2 y = cutter.process(Float2{ io[0][i], NumChannels == 2 ? io[1][i] : 0.0f });
+            io[0][i] = y[0];
+            if (NumChannels == 2)
+                io[1][i] = y[1];
+        }
+        if (retarget)
+            cutter.setTarget(cutDesign);
+        start = end;
     }
 
-    detector = det;
-    cutFilter = cutter;
-    bandEnvelope = band;
-    fullEnvelope = full;
+    det.store(detector);
+    cutter.store(cutFilter);
+    bandEnvelope = envelope[0];
+    fullEnvelope = envelope[1];
     samplesSinceUpdate = since;
 }
 

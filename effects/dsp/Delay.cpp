@@ -2,6 +2,7 @@
 
 #include "effects/dsp/Bounds.h"
 #include "effects/dsp/Lanes.h"
+#include "eq/dsp/SmoothedBiquadStereo.h"
 #include "framework/dsp/StateGuard.h"
 
 #include <algorithm>
@@ -147,17 +148,28 @@ void Delay::process(float* const* channels, size_t numSamples) noexcept
     Float4 remaining = glideRemaining;
     const Float4 glideTarget = { leftDelayTarget, rightDelayTarget, feedbackTarget, mixTarget };
     const Float4 glideFactor = { timeSmoothing, timeSmoothing, levelSmoothing, levelSmoothing };
-    auto highPass = feedbackHighPass, lowPass = feedbackLowPass;
+    // Both channels of each feedback filter run side by side, the left in lane 0, the right in lane 1.
+    SmoothedBiquadStereo highPass(feedbackHighPass), lowPass(feedbackLowPass);
 
     // A glide that has reached its fixed point stays there for the whole block: skipping its
     // steps then leaves bit-identical coefficients.
     const bool filtersGlide = ! (highPass.isSettled() && lowPass.isSettled());
 
-    // Catmull-Rom reads of both lines, the left in lane 0 and the right in lane 1. The four
-    // neighbours of a read sit side by side in the ring, whose guard samples repeat its ends.
-    const auto neighbours = [&](const float* ring, float d, float& t) noexcept
+    // The wobble depends only on the phase, so its sines are formed a chunk ahead.
+    constexpr size_t chunk = 64;
+    float phases[chunk + 3], excursion[chunk + 3];
+    float dryLeft[chunk], dryRight[chunk];
+    const float* const dryOther = stereo ? dryRight : dryLeft; // a mono input feeds both sides
+    // Per sample of a chunk whose reads lie behind all of its writes: both echoes, both filtered
+    // echoes, and the feedback gain and mix (see below).
+    Float2 echoes[chunk], filtered[chunk], gains[chunk];
+
+    // Catmull-Rom reads of both lines at write position `at`, the left in lane 0 and the right in
+    // lane 1. The four neighbours of a read sit side by side in the ring, whose guard samples repeat
+    // its ends.
+    const auto neighbours = [&](const float* ring, int at, float d, float& t) noexcept
     {
-        const float q = static_cast<float>(w) - d + nf;
+        const float q = static_cast<float>(at) - d + nf;
         int j = static_cast<int>(q);
         t = q - static_cast<float>(j);
         j -= j >= n ? n : 0;
@@ -165,11 +177,11 @@ void Delay::process(float* const* channels, size_t numSamples) noexcept
         std::memcpy(&y, ring + j, sizeof(y));
         return y;
     };
-    const auto readBoth = [&](float delayLeft, float delayRight) noexcept
+    const auto readBoth = [&](int at, float delayLeft, float delayRight) noexcept
     {
         Float2 t;
-        const Float4 yL = neighbours(ringL, delayLeft, t[0]);
-        const Float4 yR = neighbours(ringR, delayRight, t[1]);
+        const Float4 yL = neighbours(ringL, at, delayLeft, t[0]);
+        const Float4 yR = neighbours(ringR, at, delayRight, t[1]);
         const Float4 early = __builtin_shufflevector(yL, yR, 0, 4, 1, 5);
         const Float4 late = __builtin_shufflevector(yL, yR, 2, 6, 3, 7);
         const Float2 ym1 = __builtin_shufflevector(early, early, 0, 1),
@@ -181,20 +193,83 @@ void Delay::process(float* const* channels, size_t numSamples) noexcept
         const Float2 c3 = 0.5f * (y2 - ym1) + 1.5f * (y0 - y1);
         return ((c3 * t + c2) * t + c1) * t + y0;
     };
-    const auto write = [&](float* ring, float v) noexcept
+    const auto write = [&](float* ring, int at, float v) noexcept
     {
-        ring[w + 1] = v;
-        if (w < 2)
-            ring[n + 1 + w] = v;
-        else if (w == n - 1)
+        ring[at + 1] = v;
+        if (at < 2)
+            ring[n + 1 + at] = v;
+        else if (at == n - 1)
             ring[0] = v;
     };
+    const auto next = [n](int at) noexcept { return at + 1 == n ? 0 : at + 1; };
 
-    // The wobble depends only on the phase, so its sines are formed a chunk ahead.
-    constexpr size_t chunk = 64;
-    float phases[chunk + 3], excursion[chunk + 3];
-    float dryLeft[chunk], dryRight[chunk];
-    const float* const dryOther = stereo ? dryRight : dryLeft; // a mono input feeds both sides
+    // The parts of one sample. Glides first, then both lines are read at the position `at` about to
+    // be written and the echoes pass the feedback filters (and the drive); last the lines are
+    // written and the output mixed.
+    const auto stepGlides = [&]() noexcept
+    {
+        remaining -= glideFactor * remaining;
+        remaining = lanes::abs(remaining) < Float4{ 1e-30f, 1e-30f, 1e-30f, 1e-30f } ? Float4{} : remaining;
+        glide = glideTarget + remaining;
+        if (filtersGlide)
+        {
+            highPass.step();
+            lowPass.step();
+        }
+    };
+    const auto readAt = [&](int at, int c) noexcept
+    {
+        // The two excursions run in opposite directions, each between 0 and the depth.
+        const float dL = glide[0], dR = glide[1];
+        float readL = dL, readR = dR;
+        if (wobbling)
+        {
+            const float m = excursion[c];
+            readL = dL + m;
+            readR = dR + depth - m;
+        }
+        return readBoth(at, readL, readR);
+    };
+    const auto saturated = [&](Float2 f) noexcept
+    {
+        if (driven)
+        {
+            f[0] = std::tanh(k * f[0]) / k;
+            f[1] = std::tanh(k * f[1]) / k;
+        }
+        return f;
+    };
+    const auto writeAndMix = [&](int at, float* blockLeft, float* blockRight, int c, Float2 v, Float2 f,
+                                 float g, float mix) noexcept
+    {
+        const float xL = dryLeft[c], xR = dryOther[c];
+        const float vL = v[0], vR = v[1], fL = f[0], fR = f[1];
+
+        // What enters the lines is bounded by the shared rule, so that a stray huge sample
+        // echoes no louder than the loudest audio would.
+        const float inL = quenlow::guardState(xL, quenlow::levelLimit);
+        const float inR = quenlow::guardState(xR, quenlow::levelLimit);
+        if (pingPong)
+        {
+            write(ringL, at, flushed((inL + inR) * 0.5f + g * fR));
+            write(ringR, at, flushed(g * fL));
+        }
+        else
+        {
+            write(ringL, at, flushed(inL + g * fL));
+            write(ringR, at, flushed(inR + g * fR));
+        }
+
+        if (stereo)
+        {
+            blockLeft[c] = xL + (vL - xL) * mix;
+            blockRight[c] = xR + (vR - xR) * mix;
+        }
+        else
+        {
+            blockLeft[c] = xL + ((vL + vR) * 0.5f - xL) * mix;
+        }
+    };
 
     for (size_t start = 0; start < numSamples; start += chunk)
     {
@@ -226,64 +301,44 @@ void Delay::process(float* const* channels, size_t numSamples) noexcept
         if (stereo)
             lanes::copyFinite(blockRight, dryRight, count);
 
-        for (int c = 0; c < count; ++c)
+        // Each delay time moves monotonically from where its glide stands towards its target, and the
+        // wobble only lengthens a read, so no read of this chunk reaches back less than `shortest`
+        // samples, and a cubic read looks at most two samples past its position. When that is well
+        // beyond the chunk, no read sees a sample the chunk writes: the reads and filters of the whole
+        // chunk run first, the drive on all of them next, the writes and the mix last, each loop free
+        // of the others' latency and every value formed as sample by sample.
+        const Float4 from = glideTarget + remaining;
+        const Float4 shortest = from < glideTarget ? from : glideTarget;
+        if (std::min(shortest[0], shortest[1]) >= static_cast<float>(count + 8))
         {
-            remaining -= glideFactor * remaining;
-            remaining =
-                lanes::abs(remaining) < Float4{ 1e-30f, 1e-30f, 1e-30f, 1e-30f } ? Float4{} : remaining;
-            glide = glideTarget + remaining;
-            const float dL = glide[0], dR = glide[1], g = glide[2], mix = glide[3];
-            if (filtersGlide)
+            int at = w;
+            for (int c = 0; c < count; ++c)
             {
-                highPass.step();
-                lowPass.step();
+                stepGlides();
+                const Float2 v = readAt(at, c);
+                echoes[c] = v;
+                filtered[c] = lowPass.process(highPass.process(v));
+                gains[c] = Float2{ glide[2], glide[3] };
+                at = next(at);
             }
-
-            const float xL = dryLeft[c], xR = dryOther[c];
-
-            // The two excursions run in opposite directions, each between 0 and the depth.
-            float readL = dL, readR = dR;
-            if (wobbling)
-            {
-                const float m = excursion[c];
-                readL = dL + m;
-                readR = dR + depth - m;
-            }
-            const Float2 v = readBoth(readL, readR);
-            const float vL = v[0], vR = v[1];
-
-            float fL = lowPass.process(0, highPass.process(0, vL));
-            float fR = lowPass.process(1, highPass.process(1, vR));
             if (driven)
+                for (int c = 0; c < count; ++c)
+                    filtered[c] = saturated(filtered[c]);
+            for (int c = 0; c < count; ++c)
             {
-                fL = std::tanh(k * fL) / k;
-                fR = std::tanh(k * fR) / k;
+                writeAndMix(w, blockLeft, blockRight, c, echoes[c], filtered[c], gains[c][0], gains[c][1]);
+                w = next(w);
             }
-
-            // What enters the lines is bounded by the shared rule, so that a stray huge sample
-            // echoes no louder than the loudest audio would.
-            const float inL = quenlow::guardState(xL, quenlow::levelLimit);
-            const float inR = quenlow::guardState(xR, quenlow::levelLimit);
-            if (pingPong)
+        }
+        else
+        {
+            for (int c = 0; c < count; ++c)
             {
-                write(ringL, flushed((inL + inR) * 0.5f + g * fR));
-                write(ringR, flushed(g * fL));
-            }
-            else
-            {
-                write(ringL, flushed(inL + g * fL));
-                write(ringR, flushed(inR + g * fR));
-            }
-            w = w + 1 == n ? 0 : w + 1;
-
-            if (stereo)
-            {
-                blockLeft[c] = xL + (vL - xL) * mix;
-                blockRight[c] = xR + (vR - xR) * mix;
-            }
-            else
-            {
-                blockLeft[c] = xL + ((vL + vR) * 0.5f - xL) * mix;
+                stepGlides();
+                const Float2 v = readAt(w, c);
+                const Float2 f = saturated(lowPass.process(highPass.process(v)));
+                writeAndMix(w, blockLeft, blockRight, c, v, f, glide[2], glide[3]);
+                w = next(w);
             }
         }
     }
@@ -295,8 +350,8 @@ void Delay::process(float* const* channels, size_t numSamples) noexcept
     rightDelay = glide[1];
     feedbackCurrent = glide[2];
     mixCurrent = glide[3];
-    feedbackHighPass = highPass;
-    feedbackLowPass = lowPass;
+    highPass.store(feedbackHighPass);
+    lowPass.store(feedbackLowPass);
 }
 
 } // namespace drovane::fx

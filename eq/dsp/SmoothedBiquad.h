@@ -148,7 +148,8 @@ public:
     static float boundGain(float gainDb) noexcept;
 
 private:
-    friend class SmoothedBiquadPair; // runs two units side by side with the same arithmetic
+    friend class SmoothedBiquadPair;   // runs two units side by side with the same arithmetic
+    friend class SmoothedBiquadStereo; // runs both channels of one unit side by side, likewise
 
     double state[2][4]{}; // per channel: x1, x2, y1, y2
     float current[5]{ 1.0f, 0.0f, 0.0f, 0.0f, 0.0f };

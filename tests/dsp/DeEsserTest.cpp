@@ -80,6 +80,88 @@ std::vector<float> flatQuarterRateTone(double levelDb, std::size_t length)
     return testing_support::sine(12000.0, 48000.0, length, magnitude * std::sqrt(2.0), M_PI / 4);
 }
 
+/*  The de-esser written out sample by sample in the plainest form, for comparison: both filters
+    stepped every sample and run channel by channel. The designs come from a twin de-esser that is
+    given the same records but never processes; the records must lie inside the bounds. */
+class ReferenceDeEsser
+{
+public:
+    ReferenceDeEsser(const DeEsser::Parameters& p, double rate, int channels)
+    {
+        twin.setParameters(p);
+        twin.prepare(rate, channels);
+        detector = twin.getDetector();
+        cutter = twin.getCutFilter();
+        numChannels = twin.getNumChannels();
+        apply(p);
+    }
+
+    void setParameters(const DeEsser::Parameters& p)
+    {
+        if (p == twin.getParameters())
+            return;
+        twin.setParameters(p);
+        detector.setTarget(twin.getDetector().getTarget());
+        apply(p);
+    }
+
+    void process(float* const* channels, int numSamples)
+    {
+        for (int i = 0; i < numSamples; ++i)
+        {
+            detector.step();
+            cutter.step();
+            float x[2]{}, bandLevel = 0.0f, fullLevel = 0.0f;
+            for (int c = 0; c < numChannels; ++c)
+            {
+                x[c] = channels[c][i];
+                bandLevel = std::max(bandLevel, std::fabs(detector.process(c, x[c])));
+                fullLevel = std::max(fullLevel, std::fabs(x[c]));
+            }
+            band += (bandLevel - band) * (bandLevel > band ? 1.0f - attack : 1.0f - release);
+            full += (fullLevel - full) * (fullLevel > full ? 1.0f - attack : 1.0f - release);
+            if (++since >= 16)
+            {
+                since = 0;
+                float u = 20.0f * std::log10(std::max(1.0e-12f, band));
+                if (relative)
+                    u -= 20.0f * std::log10(std::max(1.0e-12f, full));
+                const float reduction = std::min(std::max(0.0f, slope * (u - threshold)), range);
+                if (dirty || std::fabs(reduction - cutReduction) > 0.005f ||
+                    (reduction == 0.0f && cutReduction != 0.0f))
+                {
+                    cutter.setTarget(twin.cut(reduction));
+                    cutReduction = reduction;
+                    dirty = false;
+                }
+            }
+            for (int c = 0; c < numChannels; ++c)
+                channels[c][i] = cutter.process(c, x[c]);
+        }
+    }
+
+private:
+    void apply(const DeEsser::Parameters& p)
+    {
+        const auto coefficient = [&](float ms)
+        { return std::exp(-1.0f / static_cast<float>(ms * twin.getSampleRate() * 0.001)); };
+        attack = coefficient(p.attack);
+        release = coefficient(p.release);
+        slope = 1.0f - 1.0f / p.ratio;
+        threshold = p.threshold;
+        range = p.range;
+        relative = p.relative;
+        dirty = true;
+    }
+
+    DeEsser twin;
+    SmoothedBiquad detector, cutter;
+    int numChannels = 2, since = 0;
+    float attack = 0.0f, release = 0.0f, slope = 0.0f, threshold = 0.0f, range = 0.0f;
+    float band = 0.0f, full = 0.0f, cutReduction = 0.0f;
+    bool relative = false, dirty = true;
+};
+
 double settledCutDb(const DeEsser& deEsser, double f)
 {
     return magnitudeDb(deEsser.getCutFilter().getCurrent(), f, deEsser.getSampleRate());
@@ -262,6 +344,73 @@ TEST(DeEsser, ReductionMovesOnlyEverySixteenthSampleCountedAcrossBlocks)
         }
         EXPECT_EQ(in.left, bySample.left);
         EXPECT_EQ(in.right, bySample.right);
+    }
+}
+
+// Both channels side by side, and filters at rest left unstepped until their target moves: the
+// results are those of the plain form to the last bit, through bursts, silences in which the cut
+// comes to rest, and a change of frequency and shape while it glides.
+TEST(DeEsser, MatchesThePerSampleFormThroughGlidesAndRests)
+{
+    struct Case
+    {
+        double rate;
+        int channels;
+        bool shelf, relative;
+        std::vector<int> blocks;
+    };
+    const Case cases[] = {
+        { 48000.0, 2, false, false, { 256 } },
+        { 44100.0, 2, true, true, { 1, 15, 16, 17, 300 } },
+        { 96000.0, 1, false, true, { 64, 7 } },
+        { 8000.0, 1, true, false, { 512 } },
+    };
+    for (const auto& c : cases)
+    {
+        const auto n = static_cast<std::size_t>(c.rate);
+        auto first = parameters(static_cast<float>(0.14 * c.rate), -36.0f, 3.0f, 18.0f, c.relative, c.shelf);
+        first.q = 1.5f;
+        auto second = first;
+        second.freq = static_cast<float>(0.08 * c.rate);
+        second.q = 4.0f;
+        second.shelf = ! c.shelf;
+
+        // Bursts of the band at changing levels over a low tone, with long gaps of the tone alone.
+        const auto ess = testing_support::sine(0.1 * c.rate, c.rate, n, 0.6);
+        const auto low = testing_support::sine(0.004 * c.rate, c.rate, n, 0.3);
+        Stereo input{ low, low };
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            const std::size_t burst = i / (n / 8);
+            if (burst % 2 == 0)
+            {
+                input.left[i] += ess[i] * (0.2f + 0.1f * static_cast<float>(burst));
+                input.right[i] -= ess[i] * 0.3f;
+            }
+        }
+
+        DeEsser deEsser = prepared(first, c.rate, c.channels);
+        ReferenceDeEsser reference(first, c.rate, c.channels);
+        Stereo actual = input, expected = input;
+        std::size_t start = 0;
+        for (std::size_t b = 0; start < n; ++b)
+        {
+            const auto count = std::min(static_cast<std::size_t>(c.blocks[b % c.blocks.size()]), n - start);
+            const auto& p = start < n * 5 / 8 ? first : second;
+            float* ours[2] = { actual.left.data() + start, actual.right.data() + start };
+            float* theirs[2] = { expected.left.data() + start, expected.right.data() + start };
+            deEsser.setParameters(p);
+            deEsser.process(ours, static_cast<int>(count));
+            reference.setParameters(p);
+            reference.process(theirs, static_cast<int>(count));
+            start += count;
+        }
+
+        SCOPED_TRACE("at " + std::to_string(c.rate));
+        EXPECT_TRUE(testing_support::sameBits(actual.left, expected.left));
+        EXPECT_TRUE(testing_support::sameBits(actual.right, expected.right));
+        EXPECT_GT(testing_support::rms(input.left.data(), n) - testing_support::rms(actual.left.data(), n),
+                  0.01);
     }
 }
 

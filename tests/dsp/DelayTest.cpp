@@ -246,6 +246,7 @@ TEST(Delay, MatchesThePerSampleFormAcrossRoutingsRatesAndAutomation)
         bool pingPong;
         float drive, wobble;
         std::vector<std::size_t> blocks;
+        float timeScale = 1.0f; // below 1: times of a few ms, echoes only tens of samples behind
     };
     const Case cases[] = {
         { 48000.0, 2, false, 0.0f, 0.0f, { 256 } },
@@ -253,6 +254,8 @@ TEST(Delay, MatchesThePerSampleFormAcrossRoutingsRatesAndAutomation)
         { 96000.0, 1, false, 1.0f, 0.3f, { 480, 17 } },
         { 8000.0, 1, true, 0.0f, 1.0f, { 64 } },
         { 384000.0, 2, true, 0.2f, 0.5f, { 4096 } },
+        { 48000.0, 2, true, 0.5f, 1.0f, { 64, 100, 1 }, 1.0f / 60.0f },
+        { 44100.0, 1, false, 0.0f, 0.5f, { 256 }, 1.0f / 60.0f },
     };
     for (const auto& c : cases)
     {
@@ -267,7 +270,7 @@ TEST(Delay, MatchesThePerSampleFormAcrossRoutingsRatesAndAutomation)
         const auto parametersAt = [&](std::size_t start)
         {
             Delay::Parameters p;
-            p.time = start < length / 4 ? 120.0f : (start < length / 2 ? 45.0f : 300.0f);
+            p.time = (start < length / 4 ? 120.0f : (start < length / 2 ? 45.0f : 300.0f)) * c.timeScale;
             p.rightRatio = start < length / 3 ? 1.5f : 0.7f;
             p.feedback = start < length / 5 ? 0.5f : 0.9f;
             p.mix = start < length / 6 ? 0.4f : 0.8f;

@@ -1,10 +1,12 @@
 #include "eq/dsp/SmoothedBiquad.h"
+#include "eq/dsp/SmoothedBiquadStereo.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <string>
 
 using drovane::SmoothedBiquad;
@@ -160,6 +162,86 @@ TEST(SmoothedBiquad, ChannelsKeepSeparateState)
     unit.process(0, 1.0f);
     EXPECT_EQ(unit.process(1, 0.0f), 0.0f);
     EXPECT_EQ(unit.process(0, 0.0f), 1.0f);
+}
+
+// Both channels side by side give the unit's own results bit for bit, through a glide, a new target
+// in the middle of it, and blocks that load and store the unit again.
+TEST(SmoothedBiquad, StereoRunnerMatchesTheUnitChannelByChannel)
+{
+    SmoothedBiquad unit;
+    unit.setGlide(0.002, 48000.0);
+    unit.setTarget(SmoothedBiquad::lowPass(300.0f, 48000.0f));
+    unit.snap();
+    SmoothedBiquad copy = unit;
+    unit.setTarget(SmoothedBiquad::peaking(2000.0f, 2.0f, 9.0f, 48000.0f));
+    copy.setTarget(SmoothedBiquad::peaking(2000.0f, 2.0f, 9.0f, 48000.0f));
+
+    const auto sameBits = [](float a, float b) { return std::memcmp(&a, &b, sizeof(a)) == 0; };
+    unsigned seed = 7u;
+    const auto noise = [&seed]
+    {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+    };
+    for (int block = 0; block < 160; ++block)
+    {
+        drovane::SmoothedBiquadStereo stereo(copy);
+        for (int i = 0; i < 64; ++i)
+        {
+            if (block == 3 && i == 10)
+            {
+                unit.setTarget(SmoothedBiquad::highShelf(5000.0f, -12.0f, 48000.0f));
+                stereo.setTarget(SmoothedBiquad::highShelf(5000.0f, -12.0f, 48000.0f));
+            }
+            unit.step();
+            stereo.step();
+            const float left = noise(), right = block == 5 ? 1e-25f : noise();
+            const auto y = stereo.process(drovane::SmoothedBiquadStereo::Float2{ left, right });
+            ASSERT_TRUE(sameBits(y[0], unit.process(0, left))) << block << " " << i;
+            ASSERT_TRUE(sameBits(y[1], unit.process(1, right))) << block << " " << i;
+        }
+        stereo.store(copy);
+        EXPECT_EQ(copy.isSettled(), unit.isSettled());
+        const auto a = copy.getCurrent(), b = unit.getCurrent();
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof(a)), 0) << block;
+    }
+    EXPECT_TRUE(unit.isSettled());
+}
+
+// A settled unit may still change on its next step: a coefficient of -0 becomes +0 there. Only after
+// that step does stepping change nothing, and only then may an owner leave the steps out.
+TEST(SmoothedBiquad, StepsMayBeSkippedOnlyWhenAStepChangesNoBit)
+{
+    SmoothedBiquad unit;
+    unit.setTarget({ 1.0f, 0.5f, 0.5f, 0.5f, 0.25f });
+    unit.setTarget({ 1.0f, -0.0f, 0.5f, -0.0f, 0.25f }); // -0 differs from 0.5, so it is taken
+    unit.snap();
+    ASSERT_TRUE(unit.isSettled());
+    ASSERT_TRUE(std::signbit(unit.getCurrent().b1));
+
+    drovane::SmoothedBiquadStereo stereo(unit);
+    EXPECT_TRUE(stereo.isSettled());
+    EXPECT_FALSE(stereo.stepChangesNothing());
+    stereo.step();
+    EXPECT_TRUE(stereo.stepChangesNothing());
+    stereo.store(unit);
+    EXPECT_FALSE(std::signbit(unit.getCurrent().b1));
+    EXPECT_FALSE(std::signbit(unit.getCurrent().a1));
+
+    // A target that moves starts a glide; once it has arrived, stepping changes nothing again.
+    drovane::SmoothedBiquadStereo gliding(unit);
+    gliding.setTarget(SmoothedBiquad::bandPass(1000.0f, 1.0f, 48000.0f));
+    EXPECT_FALSE(gliding.stepChangesNothing());
+    int steps = 0;
+    while (! gliding.stepChangesNothing() && steps < 100000)
+    {
+        gliding.step();
+        ++steps;
+    }
+    EXPECT_LT(steps, 100000);
+    gliding.store(unit);
+    const auto arrived = unit.getCurrent(), designed = SmoothedBiquad::bandPass(1000.0f, 1.0f, 48000.0f);
+    EXPECT_EQ(std::memcmp(&arrived, &designed, sizeof(arrived)), 0);
 }
 
 // A high-pass at the 10 Hz floor has its poles within 1e-3 of z = 1 at 192 kHz: a recursion that
