@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <immintrin.h>
 #include <type_traits>
 
 // The 256-bit vector helpers below are local to this file and inlined into the processing loop;
@@ -162,6 +163,14 @@ template <typename D, typename F>
 inline D widenTo(F v) noexcept
 {
     return __builtin_convertvector(v, D);
+}
+
+/** Eight lanes in one instruction: the compiler's own conversion of this width takes four. Only
+    ever inlined into the block loop compiled for AVX-512. */
+template <>
+__attribute__((target("avx512f"))) inline d8 widenTo<d8, f8>(f8 v) noexcept
+{
+    return (d8)_mm512_maskz_cvtps_pd((__mmask8)0xff, (__m256)v);
 }
 
 inline d4 widen(f4 v) noexcept
