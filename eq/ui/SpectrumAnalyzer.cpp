@@ -311,10 +311,9 @@ struct ColumnPiece
     float below(float y) const noexcept
     {
         const float u = y - (top - 0.5f * thickness);
-        const float scale = ink / thickness;
         if (drop < 1.0e-3f)
-            return scale * juce::jlimit(0.0f, thickness, u);
-        return scale * (integral(u) - integral(u - drop)) / drop;
+            return ink / thickness * juce::jlimit(0.0f, thickness, u);
+        return ink / (thickness * drop) * (integral(u) - integral(u - drop));
     }
 
 private:
@@ -370,15 +369,17 @@ void SpectrumAnalyzer::rasteriseTrace(const juce::Image::BitmapData& pixels, juc
         if (slot.column != c)
             return;
         float* ink = inkOf(slot);
-        const bool shown = c >= clip.getX() && c < clip.getRight();
-        for (int r = slot.firstRow; r < slot.endRow; ++r)
+        if (c >= clip.getX() && c < clip.getRight())
         {
-            const int level = juce::roundToInt(std::min(ink[r], 1.0f) * 255.0f);
-            if (shown && level > 0)
-                reinterpret_cast<PixelType*>(pixels.getPixelPointer(c - origin.x, clip.getY() + r - origin.y))
-                    ->blend(source, (juce::uint32)level);
-            ink[r] = 0.0f;
+            auto* pixel = pixels.getPixelPointer(c - origin.x, clip.getY() + slot.firstRow - origin.y);
+            for (int r = slot.firstRow; r < slot.endRow; ++r, pixel += pixels.lineStride)
+            {
+                const int level = (int)(std::min(ink[r], 1.0f) * 255.0f + 0.5f);
+                if (level > 0)
+                    reinterpret_cast<PixelType*>(pixel)->blend(source, (juce::uint32)level);
+            }
         }
+        std::fill(ink + slot.firstRow, ink + std::max(slot.firstRow, slot.endRow), 0.0f);
         slot.column = none;
     };
     const auto spill = [&](int c)
@@ -387,13 +388,24 @@ void SpectrumAnalyzer::rasteriseTrace(const juce::Image::BitmapData& pixels, juc
         if (slot.column != c)
             return;
         float* ink = inkOf(slot);
+        int first = slot.endRow, end = slot.firstRow;
         for (int r = slot.firstRow; r < slot.endRow; ++r)
+            if (ink[r] > 1.0f)
+            {
+                first = std::min(first, r);
+                end = r + 1;
+            }
+        if (first >= end)
+            return;
+        float* left = open(c - 1, first, end);
+        float* right = open(c + 1, first, end);
+        for (int r = first; r < end; ++r)
             if (ink[r] > 1.0f)
             {
                 const float half = 0.5f * (ink[r] - 1.0f);
                 ink[r] = 1.0f;
-                open(c - 1, r, r + 1)[r] += half;
-                open(c + 1, r, r + 1)[r] += half;
+                left[r] += half;
+                right[r] += half;
             }
     };
 
