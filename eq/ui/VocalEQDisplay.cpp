@@ -336,8 +336,26 @@ void VocalEQDisplay::paintPlot(juce::Graphics& g, juce::Point<int> layerPosition
         return;
     }
 
-    updateOverlay(plot, clip);
-    composePlot(plot, clip);
+    // While the values change at every paint (a dynamic band at work, a handle being dragged) a layer
+    // would be drawn for one paint only: then what lies over the traces is drawn straight over them.
+    const auto values = drawnValues();
+    const bool steady =
+        paintedValuesKnown && std::memcmp(values.data(), paintedValues.data(), sizeof(DrawnValues)) == 0;
+    paintedValues = values;
+    paintedValuesKnown = true;
+    if (steady || (overlayKnown && clip == overlayClip &&
+                   std::memcmp(values.data(), overlayValues.data(), sizeof(DrawnValues)) == 0))
+    {
+        updateOverlay(plot, clip);
+        composePlot(plot, clip, true);
+    }
+    else
+    {
+        composePlot(plot, clip, false);
+        juce::Graphics over(composed);
+        over.setOrigin(-clip.getPosition());
+        drawOverTraces(over, plot);
+    }
     g.drawImageAt(composed, clip.getX(), clip.getY());
 }
 
@@ -390,7 +408,7 @@ void VocalEQDisplay::updateOverlay(juce::Rectangle<float> plot, juce::Rectangle<
     overlayKnown = true;
 }
 
-void VocalEQDisplay::composePlot(juce::Rectangle<float> plot, juce::Rectangle<int> clip)
+void VocalEQDisplay::composePlot(juce::Rectangle<float> plot, juce::Rectangle<int> clip, bool withOverlay)
 {
     if (composed.getWidth() != clip.getWidth() || composed.getHeight() != clip.getHeight())
         composed = juce::Image(juce::Image::RGB, clip.getWidth(), clip.getHeight(), false,
@@ -408,6 +426,8 @@ void VocalEQDisplay::composePlot(juce::Rectangle<float> plot, juce::Rectangle<in
 
     analyzer.drawTraces(target, clip.getPosition(), plot);
 
+    if (! withOverlay)
+        return;
     const juce::Image::BitmapData layer(overlay, juce::Image::BitmapData::readOnly);
     for (const auto& run : overlayRuns)
     {

@@ -119,8 +119,8 @@ private:
     void drawOverTraces(juce::Graphics& g, juce::Rectangle<float> plot);
     /** Draws the layer over the traces afresh when its values or the plot's place have changed. */
     void updateOverlay(juce::Rectangle<float> plot, juce::Rectangle<int> clip);
-    /** Backdrop, traces and the layer over them into `composed`, for the plot's pixels `clip`. */
-    void composePlot(juce::Rectangle<float> plot, juce::Rectangle<int> clip);
+    /** Backdrop, traces and (if asked) the layer over them into `composed`, for the plot's pixels `clip`. */
+    void composePlot(juce::Rectangle<float> plot, juce::Rectangle<int> clip, bool withOverlay);
     /** Whether the display is large enough to draw its card at all. */
     static bool cardIsDrawn(juce::Rectangle<int> bounds) noexcept;
     /** Draws the backdrop image afresh when the display's size has changed. */
@@ -174,6 +174,8 @@ private:
     DrawnValues overlayValues{};
     juce::Rectangle<int> overlayClip;
     bool overlayKnown = false;
+    DrawnValues paintedValues{};
+    bool paintedValuesKnown = false;
 
     /** The plot, over the display's plot area; mouse events pass through to the display. */
     class PlotLayer : public juce::Component
