@@ -453,10 +453,15 @@ void SpectrumAnalyzer::rasteriseTrace(const juce::Image::BitmapData& pixels, juc
             const float ramp = std::min(thickness, piece.drop);
             const float flatFrom = lowest + ramp, flatTo = highest - ramp;
             const float density = piece.ink / std::max(thickness, piece.drop);
+            float above = piece.below((float)from);
             for (int y = from; y < to; ++y, ++ink)
-                *ink += (float)y >= flatFrom && (float)(y + 1) <= flatTo
-                            ? density
-                            : piece.below((float)(y + 1)) - piece.below((float)y);
+            {
+                const float below = (float)y >= flatFrom && (float)(y + 1) <= flatTo
+                                        ? above + density
+                                        : piece.below((float)(y + 1));
+                *ink += below - above;
+                above = below;
+            }
         }
     }
     if (column != none)
