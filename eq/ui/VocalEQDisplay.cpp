@@ -343,17 +343,22 @@ void VocalEQDisplay::paintPlot(juce::Graphics& g, juce::Point<int> layerPosition
         paintedValuesKnown && std::memcmp(values.data(), paintedValues.data(), sizeof(DrawnValues)) == 0;
     paintedValues = values;
     paintedValuesKnown = true;
+    // Only the part being repainted is put together (a tick repaints where the traces moved).
+    const auto dirty = g.getClipBounds().getIntersection(clip);
+    if (dirty.isEmpty())
+        return;
     if (steady || (overlayKnown && clip == overlayClip &&
                    std::memcmp(values.data(), overlayValues.data(), sizeof(DrawnValues)) == 0))
     {
         updateOverlay(plot, clip);
-        composePlot(plot, clip, true);
+        composePlot(plot, clip, dirty, true);
     }
     else
     {
-        composePlot(plot, clip, false);
+        composePlot(plot, clip, dirty, false);
         juce::Graphics over(composed);
         over.setOrigin(-clip.getPosition());
+        over.reduceClipRegion(dirty);
         drawOverTraces(over, plot);
     }
     g.drawImageAt(composed, clip.getX(), clip.getY());
@@ -408,33 +413,44 @@ void VocalEQDisplay::updateOverlay(juce::Rectangle<float> plot, juce::Rectangle<
     overlayKnown = true;
 }
 
-void VocalEQDisplay::composePlot(juce::Rectangle<float> plot, juce::Rectangle<int> clip, bool withOverlay)
+void VocalEQDisplay::composePlot(juce::Rectangle<float> plot, juce::Rectangle<int> clip,
+                                 juce::Rectangle<int> dirty, bool withOverlay)
 {
     if (composed.getWidth() != clip.getWidth() || composed.getHeight() != clip.getHeight())
         composed = juce::Image(juce::Image::RGB, clip.getWidth(), clip.getHeight(), false,
                                juce::SoftwareImageType());
 
-    const juce::Image::BitmapData target(composed, juce::Image::BitmapData::writeOnly);
+    // Pixel (x, y) of `target` shows the display's point dirty.x + x, dirty.y + y.
+    const auto part = dirty - clip.getPosition();
+    const juce::Image::BitmapData target(composed, part.getX(), part.getY(), part.getWidth(),
+                                         part.getHeight(), juce::Image::BitmapData::readWrite);
     {
-        const juce::Image::BitmapData source(backdrop, clip.getX(), clip.getY(), clip.getWidth(),
-                                             clip.getHeight(), juce::Image::BitmapData::readOnly);
+        const juce::Image::BitmapData source(backdrop, dirty.getX(), dirty.getY(), dirty.getWidth(),
+                                             dirty.getHeight(), juce::Image::BitmapData::readOnly);
         jassert(source.pixelFormat == target.pixelFormat && source.pixelStride == target.pixelStride);
         for (int y = 0; y < target.height; ++y)
             std::memcpy(target.getLinePointer(y), source.getLinePointer(y),
                         (size_t)(target.width * target.pixelStride));
     }
 
-    analyzer.drawTraces(target, clip.getPosition(), plot);
+    analyzer.drawTraces(target, dirty.getPosition(), plot);
 
     if (! withOverlay)
         return;
     const juce::Image::BitmapData layer(overlay, juce::Image::BitmapData::readOnly);
     for (const auto& run : overlayRuns)
     {
-        auto* to = reinterpret_cast<juce::PixelRGB*>(target.getPixelPointer(run.x, run.y));
-        const auto* from = reinterpret_cast<const juce::PixelARGB*>(layer.getPixelPointer(run.x, run.y));
-        for (int i = 0; i < run.width; ++i)
-            to[i].blend(from[i]);
+        // Runs are in the layer's (the plot's) pixels; only their part inside `part` is copied.
+        if (run.y < part.getY() || run.y >= part.getBottom())
+            continue;
+        const int from = std::max(run.x, part.getX()), to = std::min(run.x + run.width, part.getRight());
+        if (from >= to)
+            continue;
+        auto* pixel = reinterpret_cast<juce::PixelRGB*>(
+            target.getPixelPointer(from - part.getX(), run.y - part.getY()));
+        const auto* over = reinterpret_cast<const juce::PixelARGB*>(layer.getPixelPointer(from, run.y));
+        for (int i = 0; i < to - from; ++i)
+            pixel[i].blend(over[i]);
     }
 }
 

@@ -119,8 +119,10 @@ private:
     void drawOverTraces(juce::Graphics& g, juce::Rectangle<float> plot);
     /** Draws the layer over the traces afresh when its values or the plot's place have changed. */
     void updateOverlay(juce::Rectangle<float> plot, juce::Rectangle<int> clip);
-    /** Backdrop, traces and (if asked) the layer over them into `composed`, for the plot's pixels `clip`. */
-    void composePlot(juce::Rectangle<float> plot, juce::Rectangle<int> clip, bool withOverlay);
+    /** Backdrop, traces and (if asked) the layer over them into `composed`, which holds the plot's
+        pixels `clip`; only its part `dirty` (inside `clip`) is put together. */
+    void composePlot(juce::Rectangle<float> plot, juce::Rectangle<int> clip, juce::Rectangle<int> dirty,
+                     bool withOverlay);
     /** Whether the display is large enough to draw its card at all. */
     static bool cardIsDrawn(juce::Rectangle<int> bounds) noexcept;
     /** Draws the backdrop image afresh when the display's size has changed. */
