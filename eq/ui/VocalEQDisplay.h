@@ -34,10 +34,11 @@
     While audio plays only the traces change, at every tick. So the plot is put together in an image
     of its own: the backdrop's pixels, the traces drawn straight into them, then what lies over the
     traces (legend, curve, fill and handles), which is drawn into a transparent layer only when its
-    values change and copied over only where that layer has colour. A tick in which only the traces
-    moved repaints only the stretches of the plot they moved in, and nothing when they did not move
-    visibly (a trace that has decayed below the bottom edge). Where the window is drawn at another
-    scale than 1 (a high-density screen) the plot is drawn with paths.
+    values change and copied over only where that layer has colour (while they change at every paint,
+    it is drawn straight over the traces instead). A tick in which only the traces moved repaints only
+    the rectangle around where they moved, and nothing when they did not move visibly (a trace that
+    has decayed below the bottom edge). Where the window is drawn at another scale than 1 (a
+    high-density screen) the plot is drawn with paths.
 */
 class VocalEQDisplay : public juce::Component, public juce::Timer
 {
