@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 namespace
 {
@@ -169,27 +171,41 @@ void SpectrumAnalyzer::updateColumns(juce::Rectangle<float> area) const
     columnsRate = sampleRate;
 }
 
-void SpectrumAnalyzer::buildTrace(juce::Path& path, juce::Rectangle<float> area, const Frame& frame) const
+bool SpectrumAnalyzer::traceHeights(juce::Rectangle<float> area, const Frame& frame) const
 {
-    path.clear();
+    heights.clear();
     if (! frame.valid || ! (sampleRate > 0.0))
-        return;
+        return false;
 
     updateColumns(area);
-    path.preallocateSpace(3 * (int)columns.size());
-    bool first = true;
+    heights.reserve(columns.size());
     for (const auto& column : columns)
     {
         const float phi = column.fraction;
         const float level = (1.0f - phi) * frame.levelsDb[column.bin] + phi * frame.levelsDb[column.bin + 1];
         const float v = juce::jlimit(0.0f, 1.0f, level / bottomDb);
-        const juce::Point<float> point(column.x, area.getY() + v * area.getHeight());
-        if (first)
-            path.startNewSubPath(point);
-        else
-            path.lineTo(point);
-        first = false;
+        heights.push_back(area.getY() + v * area.getHeight());
     }
+    return ! heights.empty();
+}
+
+const std::vector<float>& SpectrumAnalyzer::traceHeightsFor(juce::Rectangle<float> area,
+                                                            const Frame& frame) const
+{
+    traceHeights(area, frame);
+    return heights;
+}
+
+void SpectrumAnalyzer::buildTrace(juce::Path& path, juce::Rectangle<float> area, const Frame& frame) const
+{
+    path.clear();
+    if (! traceHeights(area, frame))
+        return;
+
+    path.preallocateSpace(3 * (int)heights.size());
+    path.startNewSubPath(columns[0].x, heights[0]);
+    for (size_t i = 1; i < heights.size(); ++i)
+        path.lineTo(columns[i].x, heights[i]);
 }
 
 juce::Path SpectrumAnalyzer::tracePath(juce::Rectangle<float> area, const Frame& frame) const
@@ -224,6 +240,13 @@ void SpectrumAnalyzer::draw(juce::Graphics& g, juce::Rectangle<float> area) cons
         drawTrace(g, area, pre, preColour);
         drawTrace(g, area, post, postColour);
     }
+    drawLabels(g, area);
+}
+
+void SpectrumAnalyzer::drawLabels(juce::Graphics& g, juce::Rectangle<float> area) const
+{
+    if (area.getWidth() < 10.0f || area.getHeight() < 10.0f)
+        return;
 
     g.setFont(juce::FontOptions(9.0f, juce::Font::plain));
 
@@ -246,5 +269,205 @@ void SpectrumAnalyzer::draw(juce::Graphics& g, juce::Rectangle<float> area) cons
                                   area.getBottom() - 7.0f);
         g.drawText(scaleTexts[i], juce::Rectangle<float>(area.getRight() - 32.0f, yc - 7.0f, 30.0f, 14.0f),
                    juce::Justification::centredRight, true);
+    }
+}
+
+void SpectrumAnalyzer::drawTraces(const juce::Image::BitmapData& pixels, juce::Point<int> origin,
+                                  juce::Rectangle<float> area) const
+{
+    if (area.getWidth() < 10.0f || area.getHeight() < 10.0f)
+        return;
+    const juce::Rectangle<int> clip =
+        juce::Rectangle<int>(juce::roundToInt(area.getX()), juce::roundToInt(area.getY()),
+                             juce::roundToInt(area.getWidth()), juce::roundToInt(area.getHeight()))
+            .getIntersection({ origin.x, origin.y, pixels.width, pixels.height });
+    if (clip.isEmpty())
+        return;
+
+    const std::pair<const Frame*, juce::Colour> traces[] = { { &pre, preColour }, { &post, postColour } };
+    for (const auto& [frame, colour] : traces)
+    {
+        if (! traceHeights(area, *frame))
+            continue;
+        if (pixels.pixelFormat == juce::Image::RGB)
+            rasteriseTrace<juce::PixelRGB>(pixels, origin, clip, colour);
+        else if (pixels.pixelFormat == juce::Image::ARGB)
+            rasteriseTrace<juce::PixelARGB>(pixels, origin, clip, colour);
+    }
+}
+
+namespace
+{
+/** The ink one piece of a stroked line leaves in its pixel column, row by row.
+
+    Inside the column the line's centre runs straight from `top` to `top + drop`; the stroke covers
+    `thickness` rows around it at every x and lays `ink` pixels' worth of colour into the column, spread
+    evenly along x. So the ink's density over y is a box of the thickness smeared over the drop (a
+    trapezoid), and `below(y)` is the ink above row boundary y. */
+struct ColumnPiece
+{
+    float top, drop, thickness, ink;
+
+    float below(float y) const noexcept
+    {
+        const float u = y - (top - 0.5f * thickness);
+        if (drop < 1.0e-3f)
+            return ink / thickness * juce::jlimit(0.0f, thickness, u);
+        return ink / (thickness * drop) * (integral(u) - integral(u - drop));
+    }
+
+private:
+    /** The integral of min(max(v, 0), thickness) from v = -infinity to u. */
+    float integral(float u) const noexcept
+    {
+        if (u <= 0.0f)
+            return 0.0f;
+        if (u <= thickness)
+            return 0.5f * u * u;
+        return thickness * (u - 0.5f * thickness);
+    }
+};
+
+constexpr float traceWidth = 1.25f;
+} // namespace
+
+template <typename PixelType>
+void SpectrumAnalyzer::rasteriseTrace(const juce::Image::BitmapData& pixels, juce::Point<int> origin,
+                                      juce::Rectangle<int> clip, juce::Colour colour) const
+{
+    // A single point strokes nothing.
+    if (heights.size() < 2)
+        return;
+
+    // Three columns are open at a time: the one being drawn and its two neighbours, which take the ink
+    // that a steep piece has in excess of full cover, half each, as a stroke's fringe would.
+    const int rows = clip.getHeight();
+    if ((int)columnInk.size() < 3 * rows)
+        columnInk.assign((size_t)(3 * rows), 0.0f);
+    constexpr int none = std::numeric_limits<int>::min();
+    struct Slot
+    {
+        int column, firstRow, endRow; // the rows of its ink that may be above 0, relative to the clip
+    };
+    Slot slots[3] = { { none, 0, 0 }, { none, 0, 0 }, { none, 0, 0 } };
+    const auto slotOf = [&slots](int c) -> Slot& { return slots[((c % 3) + 3) % 3]; };
+    const auto inkOf = [this, &slots, rows](const Slot& slot)
+    { return columnInk.data() + (size_t)(&slot - slots) * (size_t)rows; };
+    const auto open = [&](int c, int firstRow, int endRow)
+    {
+        Slot& slot = slotOf(c);
+        if (slot.column != c)
+            slot = { c, firstRow, endRow };
+        slot.firstRow = std::min(slot.firstRow, firstRow);
+        slot.endRow = std::max(slot.endRow, endRow);
+        return inkOf(slot);
+    };
+    const auto source = colour.getPixelARGB();
+    const auto emit = [&](int c)
+    {
+        Slot& slot = slotOf(c);
+        if (slot.column != c)
+            return;
+        float* ink = inkOf(slot);
+        if (c >= clip.getX() && c < clip.getRight())
+        {
+            auto* pixel = pixels.getPixelPointer(c - origin.x, clip.getY() + slot.firstRow - origin.y);
+            for (int r = slot.firstRow; r < slot.endRow; ++r, pixel += pixels.lineStride)
+            {
+                const int level = (int)(std::min(ink[r], 1.0f) * 255.0f + 0.5f);
+                if (level > 0)
+                    reinterpret_cast<PixelType*>(pixel)->blend(source, (juce::uint32)level);
+            }
+        }
+        std::fill(ink + slot.firstRow, ink + std::max(slot.firstRow, slot.endRow), 0.0f);
+        slot.column = none;
+    };
+    const auto spill = [&](int c)
+    {
+        const Slot& slot = slotOf(c);
+        if (slot.column != c)
+            return;
+        float* ink = inkOf(slot);
+        int first = slot.endRow, end = slot.firstRow;
+        for (int r = slot.firstRow; r < slot.endRow; ++r)
+            if (ink[r] > 1.0f)
+            {
+                first = std::min(first, r);
+                end = r + 1;
+            }
+        if (first >= end)
+            return;
+        float* left = open(c - 1, first, end);
+        float* right = open(c + 1, first, end);
+        for (int r = first; r < end; ++r)
+            if (ink[r] > 1.0f)
+            {
+                const float half = 0.5f * (ink[r] - 1.0f);
+                ink[r] = 1.0f;
+                left[r] += half;
+                right[r] += half;
+            }
+    };
+
+    int column = none;
+    const auto moveTo = [&](int next)
+    {
+        if (column != none)
+        {
+            spill(column);
+            // Columns two or more before the next one take nothing more.
+            for (int c = column - 1; c <= column + 1 && c <= next - 2; ++c)
+                emit(c);
+        }
+        column = next;
+    };
+
+    for (size_t i = 0; i + 1 < heights.size(); ++i)
+    {
+        const float x0 = columns[i].x, x1 = columns[i + 1].x;
+        if (! (x1 > x0))
+            continue;
+        const float slope = (heights[i + 1] - heights[i]) / (x1 - x0);
+        // The stroke's height across a line of this slope, and its ink per unit of x. A steep line's
+        // height is kept to twice the width: its ink then fills its column along the drop.
+        const float across = traceWidth * std::sqrt(1.0f + slope * slope);
+        const float thickness = std::min(across, 2.0f * traceWidth);
+
+        const int lastColumn = (int)std::ceil(x1) - 1;
+        for (int c = (int)std::floor(x0); c <= lastColumn; ++c)
+        {
+            const float xa = std::max(x0, (float)c), xb = std::min(x1, (float)(c + 1));
+            if (! (xb > xa) || c < clip.getX() - 1 || c > clip.getRight())
+                continue;
+            if (c != column)
+                moveTo(c);
+            const float ya = heights[i] + slope * (xa - x0), yb = heights[i] + slope * (xb - x0);
+            const ColumnPiece piece{ std::min(ya, yb), std::abs(yb - ya), thickness, across * (xb - xa) };
+            const float lowest = piece.top - 0.5f * thickness, highest = lowest + piece.drop + thickness;
+            const int from = std::max((int)std::floor(lowest), clip.getY());
+            const int to = std::min((int)std::floor(highest) + 1, clip.getBottom());
+            if (from >= to)
+                continue;
+            float* ink = open(c, from - clip.getY(), to - clip.getY()) + (from - clip.getY());
+            // Between its two ramps the trapezoid is flat: rows wholly inside take the same ink.
+            const float ramp = std::min(thickness, piece.drop);
+            const float flatFrom = lowest + ramp, flatTo = highest - ramp;
+            const float density = piece.ink / std::max(thickness, piece.drop);
+            float above = piece.below((float)from);
+            for (int y = from; y < to; ++y, ++ink)
+            {
+                const float below = (float)y >= flatFrom && (float)(y + 1) <= flatTo
+                                        ? above + density
+                                        : piece.below((float)(y + 1));
+                *ink += below - above;
+                above = below;
+            }
+        }
+    }
+    if (column != none)
+    {
+        spill(column);
+        for (int c = column - 1; c <= column + 1; ++c)
+            emit(c);
     }
 }

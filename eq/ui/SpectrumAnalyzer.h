@@ -58,9 +58,29 @@ public:
     /** Both traces, the legend and the trace scale into the display's plot area. */
     void draw(juce::Graphics& g, juce::Rectangle<float> area) const;
 
+    /** What `draw` puts over the traces: the legend and the trace scale. */
+    void drawLabels(juce::Graphics& g, juce::Rectangle<float> area) const;
+
+    /** Both traces as `draw` strokes them, written straight into the pixels of an RGB or ARGB image
+        whose top left pixel shows the display's point `origin`, clipped to the area and the image.
+
+        Drawn per pixel column, which costs a small fraction of stroking the paths: each column gets
+        the ink that the 1.25 px stroke of the trace's piece inside it leaves there, spread over the
+        rows it covers, so lines look as thick and as smooth as the stroked ones. Only where a trace
+        jumps steeply does the thin fringe that the stroke lays into the next columns stay in its
+        own column. Allocates nothing once the display's size and rate are known. */
+    void drawTraces(const juce::Image::BitmapData& pixels, juce::Point<int> origin,
+                    juce::Rectangle<float> area) const;
+
     /** The path drawTrace strokes: one point per pixel column, 20 Hz to 20 kHz (or half the rate),
         0 dB at the top edge and -100 dB at the bottom. Empty for a frame that is not valid. */
     juce::Path tracePath(juce::Rectangle<float> area, const Frame& frame) const;
+
+    /** The y of every point of the frame's trace in the area (their x run from the left edge, one
+        pixel column apart); empty for a frame that draws no trace. Valid until the next call. */
+    const std::vector<float>& traceHeightsFor(juce::Rectangle<float> area, const Frame& frame) const;
+    /** The x of point `index` of a trace whose heights were just asked for. */
+    float traceX(size_t index) const noexcept { return columns[index].x; }
 
     const Frame& getPre() const noexcept { return pre; }
     const Frame& getPost() const noexcept { return post; }
@@ -85,6 +105,11 @@ private:
     /** Works out the columns for an area at the current rate, unless they are known already. */
     void updateColumns(juce::Rectangle<float> area) const;
     void buildTrace(juce::Path& path, juce::Rectangle<float> area, const Frame& frame) const;
+    /** The trace's y for every column of the table; false when the frame draws no trace. */
+    bool traceHeights(juce::Rectangle<float> area, const Frame& frame) const;
+    template <typename PixelType>
+    void rasteriseTrace(const juce::Image::BitmapData& pixels, juce::Point<int> origin,
+                        juce::Rectangle<int> clip, juce::Colour colour) const;
 
     SpectrumCollector& collector;
     juce::dsp::FFT fft;
@@ -101,6 +126,8 @@ private:
     mutable juce::Rectangle<float> columnsArea;
     mutable double columnsRate = 0.0;
     mutable juce::Path trace, traceOutline;
+    // Per-column drawing: the trace's heights, and the ink of the column being drawn, one per row.
+    mutable std::vector<float> heights, columnInk;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(SpectrumAnalyzer)
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace
 {
@@ -86,9 +87,99 @@ void VocalEQDisplay::timerCallback()
     if (! isShowing() || ! (tracesChanged || valuesChanged))
         return;
 
+    if (! valuesChanged)
+    {
+        repaintMovedTraces();
+        return;
+    }
     lastDrawnValues = values;
     drawnValuesKnown = true;
     plotLayer.repaint();
+    // What the whole repaint shows of the traces.
+    const auto plot = plotFor(getLocalBounds());
+    shownHeights[0] = analyzer.traceHeightsFor(plot, analyzer.getPre());
+    shownHeights[1] = analyzer.traceHeightsFor(plot, analyzer.getPost());
+    shownPlot = plot;
+}
+
+void VocalEQDisplay::repaintMovedTraces()
+{
+    const auto plot = plotFor(getLocalBounds());
+    const auto layer = plotLayer.getBounds();
+    bool all = plot != shownPlot;
+
+    // The points come in stretches of this many; a stretch repaints the rows that its traces, old and
+    // new, cover around every point that moved, plus the stroke's reach (half its width, and a steep
+    // line's fringe in the next column) and a margin.
+    constexpr size_t stretch = 48;
+    constexpr float reach = 3.0f;
+    const size_t points = std::max(shownHeights[0].size(), shownHeights[1].size());
+    movedTop.assign(points / stretch + 1, std::numeric_limits<float>::max());
+    movedBottom.assign(points / stretch + 1, std::numeric_limits<float>::lowest());
+
+    const SpectrumAnalyzer::Frame* frames[] = { &analyzer.getPre(), &analyzer.getPost() };
+    for (size_t t = 0; t < 2 && ! all; ++t)
+    {
+        const auto& now = analyzer.traceHeightsFor(plot, *frames[t]);
+        auto& before = shownHeights[t];
+        if (now.size() != before.size())
+        {
+            all = true;
+            break;
+        }
+        for (size_t i = 0; i < now.size(); ++i)
+        {
+            if (std::abs(now[i] - before[i]) < 1.0f / 64.0f)
+                continue;
+            // Both segments at a moved point change; each stretch holding one of their ends covers them.
+            const size_t from = i > 0 ? i - 1 : 0, to = std::min(i + 1, now.size() - 1);
+            float top = std::numeric_limits<float>::max(), bottom = std::numeric_limits<float>::lowest();
+            for (size_t j = from; j <= to; ++j)
+            {
+                top = std::min({ top, now[j], before[j] });
+                bottom = std::max({ bottom, now[j], before[j] });
+            }
+            for (size_t j = from; j <= to; ++j)
+            {
+                movedTop[j / stretch] = std::min(movedTop[j / stretch], top);
+                movedBottom[j / stretch] = std::max(movedBottom[j / stretch], bottom);
+            }
+        }
+        // A point is taken as shown once it moved far enough to be repainted, so that a slow drift
+        // is drawn when it adds up.
+        for (size_t i = 0; i < now.size(); ++i)
+            if (std::abs(now[i] - before[i]) >= 1.0f / 64.0f)
+                before[i] = now[i];
+    }
+
+    if (all)
+        plotLayer.repaint();
+    else
+    {
+        // One rectangle around every moved stretch: each rectangle costs the window system a transfer
+        // of its own, which outweighs the pixels that a finer list would spare.
+        juce::Rectangle<int> area;
+        for (size_t s = 0; s < movedTop.size(); ++s)
+        {
+            if (movedTop[s] > movedBottom[s])
+                continue;
+            const size_t first = s * stretch, last = std::min(points - 1, first + stretch - 1);
+            area = area.getUnion(juce::Rectangle<float>::leftTopRightBottom(
+                                     analyzer.traceX(first) - reach, movedTop[s] - reach,
+                                     analyzer.traceX(last) + reach, movedBottom[s] + reach)
+                                     .getSmallestIntegerContainer());
+        }
+        area = area.getIntersection(layer);
+        if (! area.isEmpty())
+            plotLayer.repaint(area - layer.getPosition());
+    }
+
+    shownPlot = plot;
+    if (all)
+    {
+        shownHeights[0] = analyzer.traceHeightsFor(plot, analyzer.getPre());
+        shownHeights[1] = analyzer.traceHeightsFor(plot, analyzer.getPost());
+    }
 }
 
 VocalEQDisplay::DrawnValues VocalEQDisplay::drawnValues() const noexcept
@@ -231,12 +322,136 @@ void VocalEQDisplay::paintPlot(juce::Graphics& g, juce::Point<int> layerPosition
     g.setOrigin(-layerPosition);
     const auto bounds = getLocalBounds();
     const auto plot = plotFor(bounds);
-    g.reduceClipRegion(plotClip(plot));
+    const auto clip = plotClip(plot);
+    g.reduceClipRegion(clip);
     updateBackdrop(bounds);
-    g.drawImageAt(backdrop, 0, 0);
-    analyzer.draw(g, plot);
+
+    if (g.getInternalContext().getPhysicalPixelScaleFactor() != 1.0f || clip.isEmpty() ||
+        ! backdrop.getBounds().contains(clip))
+    {
+        g.drawImageAt(backdrop, 0, 0);
+        analyzer.draw(g, plot);
+        drawResponse(g, plot);
+        drawBands(g, plot);
+        return;
+    }
+
+    // While the values change at every paint (a dynamic band at work, a handle being dragged) a layer
+    // would be drawn for one paint only: then what lies over the traces is drawn straight over them.
+    const auto values = drawnValues();
+    const bool steady =
+        paintedValuesKnown && std::memcmp(values.data(), paintedValues.data(), sizeof(DrawnValues)) == 0;
+    paintedValues = values;
+    paintedValuesKnown = true;
+    // Only the part being repainted is put together (a tick repaints where the traces moved).
+    const auto dirty = g.getClipBounds().getIntersection(clip);
+    if (dirty.isEmpty())
+        return;
+    if (steady || (overlayKnown && clip == overlayClip &&
+                   std::memcmp(values.data(), overlayValues.data(), sizeof(DrawnValues)) == 0))
+    {
+        updateOverlay(plot, clip);
+        composePlot(plot, clip, dirty, true);
+    }
+    else
+    {
+        composePlot(plot, clip, dirty, false);
+        juce::Graphics over(composed);
+        over.setOrigin(-clip.getPosition());
+        over.reduceClipRegion(dirty);
+        drawOverTraces(over, plot);
+    }
+    g.drawImageAt(composed, clip.getX(), clip.getY());
+}
+
+void VocalEQDisplay::drawOverTraces(juce::Graphics& g, juce::Rectangle<float> plot)
+{
+    analyzer.drawLabels(g, plot);
     drawResponse(g, plot);
     drawBands(g, plot);
+}
+
+void VocalEQDisplay::updateOverlay(juce::Rectangle<float> plot, juce::Rectangle<int> clip)
+{
+    const auto values = drawnValues();
+    if (overlayKnown && clip == overlayClip &&
+        std::memcmp(values.data(), overlayValues.data(), sizeof(DrawnValues)) == 0)
+        return;
+
+    if (overlay.getWidth() != clip.getWidth() || overlay.getHeight() != clip.getHeight())
+        overlay = juce::Image(juce::Image::ARGB, clip.getWidth(), clip.getHeight(), true,
+                              juce::SoftwareImageType());
+    else
+        overlay.clear(overlay.getBounds());
+    {
+        juce::Graphics overlayGraphics(overlay);
+        overlayGraphics.setOrigin(-clip.getPosition());
+        drawOverTraces(overlayGraphics, plot);
+    }
+
+    // Most of the layer is clear; only its coloured stretches are copied over at every paint.
+    overlayRuns.clear();
+    const juce::Image::BitmapData pixels(overlay, juce::Image::BitmapData::readOnly);
+    for (int y = 0; y < pixels.height; ++y)
+    {
+        const auto* line = reinterpret_cast<const juce::PixelARGB*>(pixels.getLinePointer(y));
+        for (int x = 0; x < pixels.width;)
+        {
+            if (line[x].getNativeARGB() == 0)
+            {
+                ++x;
+                continue;
+            }
+            const int start = x;
+            while (x < pixels.width && line[x].getNativeARGB() != 0)
+                ++x;
+            overlayRuns.push_back({ y, start, x - start });
+        }
+    }
+    overlayValues = values;
+    overlayClip = clip;
+    overlayKnown = true;
+}
+
+void VocalEQDisplay::composePlot(juce::Rectangle<float> plot, juce::Rectangle<int> clip,
+                                 juce::Rectangle<int> dirty, bool withOverlay)
+{
+    if (composed.getWidth() != clip.getWidth() || composed.getHeight() != clip.getHeight())
+        composed = juce::Image(juce::Image::RGB, clip.getWidth(), clip.getHeight(), false,
+                               juce::SoftwareImageType());
+
+    // Pixel (x, y) of `target` shows the display's point dirty.x + x, dirty.y + y.
+    const auto part = dirty - clip.getPosition();
+    const juce::Image::BitmapData target(composed, part.getX(), part.getY(), part.getWidth(),
+                                         part.getHeight(), juce::Image::BitmapData::readWrite);
+    {
+        const juce::Image::BitmapData source(backdrop, dirty.getX(), dirty.getY(), dirty.getWidth(),
+                                             dirty.getHeight(), juce::Image::BitmapData::readOnly);
+        jassert(source.pixelFormat == target.pixelFormat && source.pixelStride == target.pixelStride);
+        for (int y = 0; y < target.height; ++y)
+            std::memcpy(target.getLinePointer(y), source.getLinePointer(y),
+                        (size_t)(target.width * target.pixelStride));
+    }
+
+    analyzer.drawTraces(target, dirty.getPosition(), plot);
+
+    if (! withOverlay)
+        return;
+    const juce::Image::BitmapData layer(overlay, juce::Image::BitmapData::readOnly);
+    for (const auto& run : overlayRuns)
+    {
+        // Runs are in the layer's (the plot's) pixels; only their part inside `part` is copied.
+        if (run.y < part.getY() || run.y >= part.getBottom())
+            continue;
+        const int from = std::max(run.x, part.getX()), to = std::min(run.x + run.width, part.getRight());
+        if (from >= to)
+            continue;
+        auto* pixel = reinterpret_cast<juce::PixelRGB*>(
+            target.getPixelPointer(from - part.getX(), run.y - part.getY()));
+        const auto* over = reinterpret_cast<const juce::PixelARGB*>(layer.getPixelPointer(from, run.y));
+        for (int i = 0; i < to - from; ++i)
+            pixel[i].blend(over[i]);
+    }
 }
 
 void VocalEQDisplay::drawBackdrop(juce::Graphics& g, juce::Rectangle<int> bounds)

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <vector>
 
 /*  The equaliser's response graph: grid, pre and post spectrum, the summed response of the seven
     filter stages and the output gain, and five drag handles (low shelf, bells 1 to 3, high shelf).
@@ -29,6 +30,15 @@
     plot is an opaque child of its own, so such a repaint draws nothing of the window or the card
     around it. The card, grid and scale do not change with the data: they are drawn once per size
     into an image, and the curve is worked out again only when its values change.
+
+    While audio plays only the traces change, at every tick. So the plot is put together in an image
+    of its own: the backdrop's pixels, the traces drawn straight into them, then what lies over the
+    traces (legend, curve, fill and handles), which is drawn into a transparent layer only when its
+    values change and copied over only where that layer has colour (while they change at every paint,
+    it is drawn straight over the traces instead). A tick in which only the traces moved repaints only
+    the rectangle around where they moved, and nothing when they did not move visibly (a trace that
+    has decayed below the bottom edge). Where the window is drawn at another scale than 1 (a
+    high-density screen) the plot is drawn with paths.
 */
 class VocalEQDisplay : public juce::Component, public juce::Timer
 {
@@ -104,6 +114,16 @@ private:
     static juce::Rectangle<int> plotClip(juce::Rectangle<float> plot) noexcept;
     /** The plot's traces, curve and handles over the backdrop; the plot layer paints with it. */
     void paintPlot(juce::Graphics& g, juce::Point<int> layerPosition);
+    /** Repaints the stretches of the plot where either trace has moved since it was last drawn. */
+    void repaintMovedTraces();
+    /** Legend, curve, fill and handles: what lies over the traces. */
+    void drawOverTraces(juce::Graphics& g, juce::Rectangle<float> plot);
+    /** Draws the layer over the traces afresh when its values or the plot's place have changed. */
+    void updateOverlay(juce::Rectangle<float> plot, juce::Rectangle<int> clip);
+    /** Backdrop, traces and (if asked) the layer over them into `composed`, which holds the plot's
+        pixels `clip`; only its part `dirty` (inside `clip`) is put together. */
+    void composePlot(juce::Rectangle<float> plot, juce::Rectangle<int> clip, juce::Rectangle<int> dirty,
+                     bool withOverlay);
     /** Whether the display is large enough to draw its card at all. */
     static bool cardIsDrawn(juce::Rectangle<int> bounds) noexcept;
     /** Draws the backdrop image afresh when the display's size has changed. */
@@ -143,6 +163,22 @@ private:
     juce::Rectangle<float> curvePlot;
     float curveScale = 1.0f;
     bool curveKnown = false;
+
+    /** A stretch of one row of the overlay that has colour. */
+    struct OverlayRun
+    {
+        int y, x, width;
+    };
+    juce::Image composed, overlay;
+    std::array<std::vector<float>, 2> shownHeights; // of the pre and post traces as last repainted
+    juce::Rectangle<float> shownPlot;
+    std::vector<float> movedTop, movedBottom; // per stretch of trace points, while repainting
+    std::vector<OverlayRun> overlayRuns;
+    DrawnValues overlayValues{};
+    juce::Rectangle<int> overlayClip;
+    bool overlayKnown = false;
+    DrawnValues paintedValues{};
+    bool paintedValuesKnown = false;
 
     /** The plot, over the display's plot area; mouse events pass through to the display. */
     class PlotLayer : public juce::Component

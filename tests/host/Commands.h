@@ -21,4 +21,10 @@ int takeScreenshot(const juce::File& bundle, const juce::File& output);
     that the plug-in saves only finite values, then opens its editor and checks that the message loop keeps
     answering. Needs an X display; Xlib must have been prepared with prepareXlibForEditors. */
 int openEditorAfterNonFiniteValues(const juce::File& bundle);
+
+/** Plays audio in real time and prints the process's CPU use with the bundle's editor closed and open,
+    alternating for `rounds` rounds of `seconds` each, and the median difference: what the open editor
+    costs, in per cent of one core. A measurement, not a check. Needs an X display; Xlib must have been
+    prepared with prepareXlibForEditors. */
+int measureEditorLoad(const juce::File& bundle, double seconds, int rounds);
 } // namespace quenlow::host

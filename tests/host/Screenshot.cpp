@@ -2,6 +2,7 @@
 #include "Checks.h"
 #include "Commands.h"
 #include "HostedPlugin.h"
+#include "LiveEditor.h"
 #include "X11Support.h"
 
 #include <cmath>
@@ -18,40 +19,6 @@ namespace quenlow::host
 {
 namespace
 {
-/** The host's window; it cannot be closed from its title bar. */
-class EditorWindow : public juce::DocumentWindow
-{
-public:
-    explicit EditorWindow(const juce::String& name)
-        : juce::DocumentWindow(name, juce::Colours::black, 0, true)
-    {
-        setUsingNativeTitleBar(false);
-        setTitleBarHeight(0);
-    }
-    void closeButtonPressed() override {}
-};
-
-/** A steady voice-like signal for the live displays: a 196 Hz tone with falling harmonics, a sibilant
-    band near 6 kHz and a little noise, slightly different in the two channels. */
-juce::AudioBuffer<float> makeVoiceLikeSignal(int numSamples, double sampleRate)
-{
-    juce::AudioBuffer<float> signal(2, numSamples);
-    juce::Random random(7);
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const double t = (double)i / sampleRate;
-        double voice = 0.0;
-        for (int h = 1; h <= 12; ++h)
-            voice += std::sin(2.0 * juce::MathConstants<double>::pi * 196.0 * h * t) * 0.3 / h;
-        const double sibilance = 0.05 * std::sin(2.0 * juce::MathConstants<double>::pi * 6100.0 * t);
-        for (int c = 0; c < 2; ++c)
-            signal.setSample(c, i,
-                             (float)(voice * (c == 0 ? 1.0 : 0.9) + sibilance) +
-                                 0.01f * (random.nextFloat() * 2.0f - 1.0f));
-    }
-    return signal;
-}
-
 /** Feeds the signal in 512-sample blocks while the message loop runs, as a playing host would. */
 void playWhilePumping(HostedPlugin& plugin, int milliseconds, juce::AudioBuffer<float>& signal, int& position)
 {

@@ -5,6 +5,7 @@
 #include "X11Support.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 namespace
@@ -19,6 +20,7 @@ void printUsage()
                  "  quenlow-host smoke <bundle>...\n"
                  "  quenlow-host screenshot <bundle> <out.png>\n"
                  "  quenlow-host editor-nan <bundle>\n"
+                 "  quenlow-host editor-load <bundle> [seconds per stretch, 5] [rounds, 5]\n"
                  "checks:";
     for (const auto& check : quenlow::host::allChecks())
         std::cerr << " " << check.name;
@@ -66,7 +68,7 @@ int main(int argc, char** argv)
 
     const std::string command = argv[1];
     // An editor needs Xlib prepared before JUCE or the plug-in makes their first X call.
-    const bool wantsEditor = command == "screenshot" || command == "editor-nan";
+    const bool wantsEditor = command == "screenshot" || command == "editor-nan" || command == "editor-load";
     if (wantsEditor)
     {
         quenlow::host::prepareXlibForEditors();
@@ -114,6 +116,14 @@ int main(int argc, char** argv)
 
     if (command == "editor-nan" && argc == 3)
         return quenlow::host::openEditorAfterNonFiniteValues(argumentFile(argv[2]));
+
+    if (command == "editor-load" && argc >= 3 && argc <= 5)
+    {
+        const double seconds = argc >= 4 ? std::atof(argv[3]) : 5.0;
+        const int rounds = argc >= 5 ? std::atoi(argv[4]) : 5;
+        if (seconds > 0.0 && rounds > 0)
+            return quenlow::host::measureEditorLoad(argumentFile(argv[2]), seconds, rounds);
+    }
 
     printUsage();
     return 2;

@@ -3,7 +3,6 @@
 #include "ProcessorTestSupport.h"
 #include "framework/FactoryPresets.h"
 
-#include <dlfcn.h>
 #include <set>
 #include <thread>
 
@@ -129,16 +128,6 @@ TYPED_TEST(EditorShellTest, EveryKnobValueBoxWearsTheThemesBoxColours)
 
 namespace
 {
-/** Xlib's default handler ends the process on the errors a bare X server without a window manager
-    reports for a new window's properties; a host ignores them, and so does this test. */
-void ignoreXErrors()
-{
-    using Handler = int (*)(void*, void*);
-    if (void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL))
-        if (auto* setHandler = reinterpret_cast<Handler (*)(Handler)>(dlsym(x11, "XSetErrorHandler")))
-            setHandler([](void*, void*) { return 0; });
-}
-
 /** Laid over a whole window, it is painted whenever any part of the window is redrawn. */
 struct PaintCounter : juce::Component
 {

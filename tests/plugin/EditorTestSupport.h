@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <dlfcn.h>
+
 #include <memory>
 #include <set>
 
@@ -22,6 +24,16 @@ inline void pumpMessages(int milliseconds)
     while (juce::Time::getMillisecondCounter() < end)
         if (! juce::dispatchNextMessageOnSystemQueue(true))
             juce::Thread::sleep(1);
+}
+
+/** Xlib's default handler ends the process on the errors a bare X server without a window manager
+    reports for a new window's properties; a host ignores them, and so do the tests that show windows. */
+inline void ignoreXErrors()
+{
+    using Handler = int (*)(void*, void*);
+    if (void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL))
+        if (auto* setHandler = reinterpret_cast<Handler (*)(Handler)>(dlsym(x11, "XSetErrorHandler")))
+            setHandler([](void*, void*) { return 0; });
 }
 
 /** Opens a processor's editor in-process, as a host would, and closes it on destruction. */

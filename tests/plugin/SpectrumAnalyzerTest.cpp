@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -303,4 +304,100 @@ TEST_F(SpectrumAnalyzerTest, OnePointPerPixelColumnAndNothingInATinyArea)
         for (int x = 8; x < 40; ++x)
             legendPixels += image.getPixelAt(x, y).getAlpha() > 0 ? 1 : 0;
     EXPECT_GT(legendPixels, 10);
+}
+
+// The traces drawn column by column stand where the stroked paths stand and carry as much colour: in
+// every pixel column the rows' colour-weighted centre and the column's total colour agree with the
+// 1.25 px stroke's, for a flat floor, a tone's steep peak, a tone between bins and tilted noise.
+TEST_F(SpectrumAnalyzerTest, ColumnDrawnTracesMatchTheStrokedPaths)
+{
+    constexpr int n = SpectrumAnalyzer::fftSize;
+    const auto tone = [](double frequency, float amplitude)
+    {
+        return [frequency, amplitude](std::vector<float>& samples)
+        {
+            for (size_t i = 0; i < samples.size(); ++i)
+                samples[i] = amplitude * (float)std::sin(2.0 * M_PI * frequency * (double)i / rate);
+        };
+    };
+    const struct
+    {
+        const char* name;
+        std::function<void(std::vector<float>&)> fill;
+    } cases[] = {
+        { "silence", [](std::vector<float>&) {} },
+        { "bin-centred tone", tone(binFrequency(binOfTone), 0.5f) },
+        { "tone between bins", tone(binFrequency(40) + 7.0, 0.3f) },
+        { "tilted noise",
+          [](std::vector<float>& samples)
+          {
+              juce::Random random(3);
+              float previous = 0.0f;
+              for (auto& sample : samples)
+              {
+                  const float white = 0.2f * (random.nextFloat() - 0.5f);
+                  sample = white - 0.9f * previous;
+                  previous = white;
+              }
+          } },
+    };
+
+    const juce::Rectangle<float> area(20, 10, 600, 160);
+    const auto alphaAt = [](const juce::Image& image, int x, int y)
+    { return (float)image.getPixelAt(x, y).getAlpha() / 255.0f; };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SpectrumAnalyzer analyzer(*collector);
+        std::vector<float> samples((size_t)n, 0.0f);
+        c.fill(samples);
+        // Only the pre stream: the post trace stays undrawn.
+        SpectrumCollector::pushFrames(collector->preQueue, samples.data(), samples.data(), n);
+        analyzer.update();
+        ASSERT_TRUE(analyzer.getPre().valid);
+        ASSERT_FALSE(analyzer.getPost().valid);
+
+        juce::Image stroked(juce::Image::ARGB, 640, 180, true), columns(juce::Image::ARGB, 640, 180, true);
+        {
+            juce::Graphics g(stroked);
+            g.reduceClipRegion(area.toNearestInt()); // as draw clips the traces
+            g.setColour(juce::Colour(0x997d95a8));
+            g.strokePath(analyzer.tracePath(area, analyzer.getPre()), juce::PathStrokeType(1.25f));
+        }
+        analyzer.drawTraces(juce::Image::BitmapData(columns, juce::Image::BitmapData::readWrite), {}, area);
+
+        // Five columns at a time: where a trace jumps steeply the stroke lays a fringe into the next
+        // column that the column drawing keeps in its own.
+        int compared = 0;
+        for (int x = (int)area.getX() + 2; x < (int)area.getRight() - 2; ++x)
+        {
+            float inkStroked = 0.0f, inkColumns = 0.0f, rowsStroked = 0.0f, rowsColumns = 0.0f;
+            for (int column = x - 2; column <= x + 2; ++column)
+                for (int y = 0; y < 180; ++y)
+                {
+                    inkStroked += alphaAt(stroked, column, y);
+                    rowsStroked += alphaAt(stroked, column, y) * (float)y;
+                    inkColumns += alphaAt(columns, column, y);
+                    rowsColumns += alphaAt(columns, column, y) * (float)y;
+                }
+            if (inkStroked < 1.0f)
+                continue;
+            ++compared;
+            ASSERT_GT(inkColumns, 0.0f) << "column " << x;
+            // Where the trace is not steep (five columns of a stroke at most twice as high as wide), the
+            // lines stand within a pixel of each other. A steep stroke leans across its column, the
+            // column drawing stands upright in it: there only the amount of colour is compared.
+            if (inkStroked < 5.0f * 2.0f * 1.25f)
+                EXPECT_NEAR(rowsColumns / inkColumns, rowsStroked / inkStroked, 1.0f) << "column " << x;
+            EXPECT_NEAR(inkColumns, inkStroked, 0.3f * inkStroked + 0.2f) << "column " << x;
+        }
+        EXPECT_GT(compared, 550);
+        // Nothing outside the area, even where the trace runs along its bottom edge.
+        for (int x = 0; x < 640; ++x)
+            for (int y : { 0, 9, 170, 179 })
+                ASSERT_EQ(columns.getPixelAt(x, y).getAlpha(), 0) << x << ", " << y;
+        for (int y = 0; y < 180; ++y)
+            for (int x : { 0, 19, 620, 639 })
+                ASSERT_EQ(columns.getPixelAt(x, y).getAlpha(), 0) << x << ", " << y;
+    }
 }

@@ -1,10 +1,12 @@
 #include "eq/ui/VocalEQDisplay.h"
 #include "AllKinds.h"
 #include "DynamicsPluginTestSupport.h"
+#include "EditorTestSupport.h"
 #include "EqualiserViewTestSupport.h"
 #include "ViewTestSupport.h"
 #include "support/EqualiserCookbook.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -453,4 +455,81 @@ TEST_F(VocalEQDisplayTest, AGrabbedHandleIsDrawnLargerAndAPlotWithoutAreaIgnores
     EXPECT_EQ(recorder.totalChanges(), 0);
     EXPECT_TRUE(recorder.balanced());
     EXPECT_FLOAT_EQ(raw("lsf"), 120.0f);
+}
+
+//==============================================================================
+namespace
+{
+/** Laid over the plot, it is painted whenever any part of the plot is redrawn. */
+struct PlotPaintCounter : juce::Component
+{
+    PlotPaintCounter() { setInterceptsMouseClicks(false, false); }
+    void paint(juce::Graphics&) override { ++paints; }
+    int paints = 0;
+};
+} // namespace
+
+// When the audio stops, the traces fall by 4 dB a tick until every level rests at -120 dB; below
+// -100 dB they lie along the plot's bottom edge and no longer move, so those ticks redraw nothing.
+// New audio is drawn at the next tick.
+TEST_F(VocalEQDisplayTest, TracesThatNoLongerMoveVisiblyAreNotRedrawn)
+{
+    prepare(*processor, 48000.0, 512);
+    display.stopTimer(); // the ticks come from the test
+    PlotPaintCounter counter;
+    display.addAndMakeVisible(counter);
+    counter.setBounds(VocalEQDisplay::plotFor(display.getLocalBounds()).toNearestInt());
+    ignoreXErrors();
+    display.addToDesktop(0);
+    display.setVisible(true);
+
+    juce::AudioBuffer<float> block(2, 512);
+    juce::MidiBuffer midi;
+    long long clock = 0;
+    const auto play = [&](int blocks)
+    {
+        for (int b = 0; b < blocks; ++b)
+        {
+            fillProgramme(block, 48000.0, clock);
+            processor->processBlock(block, midi);
+        }
+    };
+    const auto loudest = [this]
+    {
+        const auto& pre = display.getAnalyzer().getPre().levelsDb;
+        const auto& post = display.getAnalyzer().getPost().levelsDb;
+        return std::max(*std::max_element(std::begin(pre), std::end(pre)),
+                        *std::max_element(std::begin(post), std::end(post)));
+    };
+
+    play(8);
+    display.timerCallback();
+    ASSERT_TRUE(display.getAnalyzer().getPre().valid);
+    for (int waited = 0; counter.paints == 0 && waited < 5000; waited += 20)
+        pumpMessages(20);
+    ASSERT_GT(counter.paints, 0) << "the plot was never drawn";
+
+    // Stopped: decay until every level lies below the bottom edge.
+    for (int tick = 0; tick < 60 && loudest() > -100.0f; ++tick)
+        display.timerCallback();
+    ASSERT_LE(loudest(), -100.0f);
+    ASSERT_GT(loudest(), -100.0f - 2.0f * SpectrumAnalyzer::idleDecayDb) << "more ticks of decay are wanted";
+    display.timerCallback(); // the tick that lays the last part along the edge
+    pumpMessages(100);
+    ASSERT_GT(loudest(), SpectrumAnalyzer::floorDb + SpectrumAnalyzer::idleDecayDb); // still falling
+
+    counter.paints = 0;
+    for (int tick = 0; tick < 3; ++tick)
+    {
+        display.timerCallback();
+        pumpMessages(40);
+    }
+    EXPECT_EQ(counter.paints, 0);
+
+    play(8);
+    display.timerCallback();
+    for (int waited = 0; counter.paints == 0 && waited < 2000; waited += 20)
+        pumpMessages(20);
+    EXPECT_GT(counter.paints, 0);
+    display.removeFromDesktop();
 }
