@@ -156,7 +156,16 @@ TYPED_TEST(EditorShellTest, AnIdleWindowRedrawsNothingUntilASettingChanges)
     };
     pumpUntilPainted(5000);
     ASSERT_GT(counter.paints, 0) << "the window was never drawn";
-    pumpMessages(500); // the views' first ticks
+    // The views' first ticks draw what they first read; on a busy machine they come late, so the
+    // window is given until it has been quiet for a tenth of a second (a window that redraws at
+    // its timers' rate never is).
+    for (int waited = 0; waited < 5000; waited += 100)
+    {
+        counter.paints = 0;
+        pumpMessages(100);
+        if (counter.paints == 0)
+            break;
+    }
 
     counter.paints = 0;
     pumpMessages(600);
