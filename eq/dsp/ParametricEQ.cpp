@@ -165,6 +165,14 @@ inline D widenTo(F v) noexcept
     return __builtin_convertvector(v, D);
 }
 
+/** Written lane by lane: the compiler turns this into one conversion, where its own vector
+    conversion of this width is split in halves that pass through memory. */
+template <>
+inline d4 widenTo<d4, f4>(f4 v) noexcept
+{
+    return d4{ v[0], v[1], v[2], v[3] };
+}
+
 /** Eight lanes in one instruction: the compiler's own conversion of this width takes four. Only
     ever inlined into the block loop compiled for AVX-512. */
 template <>
