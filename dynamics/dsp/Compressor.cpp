@@ -54,42 +54,12 @@ inline bool fillSmoothed(Smoother& s, float* values, int n) noexcept
     return false;
 }
 
-// Four neighbouring samples side by side (GCC and Clang vector extensions): every lane performs
-// exactly the scalar operation, so the passes below give the per-sample results bit for bit.
-using Float4 = float __attribute__((vector_size(16)));
-
-inline Float4 load4(const float* p) noexcept
-{
-    Float4 v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-
-inline void store4(float* p, Float4 v) noexcept
-{
-    std::memcpy(p, &v, sizeof(v));
-}
-
-inline Float4 splat(float x) noexcept
-{
-    return Float4{ x, x, x, x };
-}
-
 // std::max (x, 0.0f) per lane.
 inline Float4 atLeastZero(Float4 x) noexcept
 {
     return x < 0.0f ? Float4{} : x;
 }
 
-// finishOutput per lane: std::clamp (y, -FLT_MAX, FLT_MAX), then subnormal results become 0.
-inline Float4 finishOutput4(Float4 y) noexcept
-{
-    y = y < -FLT_MAX ? splat(-FLT_MAX) : y;
-    y = FLT_MAX < y ? splat(FLT_MAX) : y;
-    using Int4 = int __attribute__((vector_size(16)));
-    const Float4 magnitude = (Float4)((Int4)y & 0x7fffffff);
-    return magnitude < FLT_MIN ? Float4{} : y;
-}
 } // namespace
 
 void Compressor::prepare(double newSampleRate) noexcept
@@ -309,11 +279,7 @@ void Compressor::run(float* const* channels, const float* const* keys, int numSa
             {
                 const Float4 y =
                     finishOutput4((load4(gain[ch] + i) * G(i) * X(i) + W(i)) * load4(dry[ch] + i));
-                if (i + 4 <= n)
-                    store4(o + i, y);
-                else
-                    for (int j = 0; j < n - i; ++j)
-                        o[i + j] = y[j];
+                storeUpTo(o + i, y, n - i);
             }
         }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "dynamics/dsp/VectorMath.h"
 
@@ -154,6 +155,49 @@ inline float finishOutput(float y) noexcept
 {
     y = std::clamp(y, -FLT_MAX, FLT_MAX);
     return std::fabs(y) < FLT_MIN ? 0.0f : y;
+}
+
+/** Four neighbouring samples side by side (GCC and Clang vector extensions). Every lane performs
+    exactly the scalar operation, so a pass written with it gives the per-sample results bit for
+    bit, and runs over a short block without a remainder loop. */
+using Float4 = float __attribute__((vector_size(16)));
+
+inline Float4 load4(const float* p) noexcept
+{
+    Float4 v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+inline void store4(float* p, Float4 v) noexcept
+{
+    std::memcpy(p, &v, sizeof(v));
+}
+
+inline Float4 splat(float x) noexcept
+{
+    return Float4{ x, x, x, x };
+}
+
+/** finishOutput of every lane, operation for operation: std::clamp's two comparisons, then the
+    magnitude test. */
+inline Float4 finishOutput4(Float4 y) noexcept
+{
+    y = y < -FLT_MAX ? splat(-FLT_MAX) : y;
+    y = FLT_MAX < y ? splat(FLT_MAX) : y;
+    using Int4 = int __attribute__((vector_size(16)));
+    const Float4 magnitude = (Float4)((Int4)y & 0x7fffffff);
+    return magnitude < FLT_MIN ? Float4{} : y;
+}
+
+/** Stores the first min (count, 4) lanes of v at p. */
+inline void storeUpTo(float* p, Float4 v, int count) noexcept
+{
+    if (count >= 4)
+        store4(p, v);
+    else
+        for (int j = 0; j < count; ++j)
+            p[j] = v[j];
 }
 } // namespace detector
 
