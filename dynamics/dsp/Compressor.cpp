@@ -213,7 +213,7 @@ void Compressor::run(float* const* channels, const float* const* keys, int numSa
         const auto G = [&](int i) { return setting(cG, settled.makeupGain, i); };
         const auto X = [&](int i) { return setting(cX, settled.mix, i); };
         const auto W = [&](int i) { return setting(cW, settled.dryShare, i); };
-        const auto L = [&](int i) { return Gliding ? cL[i] : settled.link; };
+        const auto L = [&](int i) { return setting(cL, settled.link, i); };
 
         // Inputs and detector. Every input of the stretch is read before any output is written,
         // so the keys may alias the main channels.

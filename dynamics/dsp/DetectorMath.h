@@ -132,31 +132,6 @@ inline void reductionsToGains(const float* reductions, float* gains, int n) noex
 #endif
 }
 
-/** The detector levels of one stretch in decibels, after the stereo link: with two channels each
-    level first moves towards the louder of the two by the link share `link(i)`. */
-template <int NumChannels, int Length, typename Link>
-inline void linkedLevelsInDecibels(float (&level)[2][Length], int n, Link&& link) noexcept
-{
-    if constexpr (NumChannels == 2)
-        for (int i = 0; i < n; ++i)
-        {
-            const float l0 = level[0][i], l1 = level[1][i];
-            const float m = std::max(l0, l1);
-            level[0][i] = l0 + (m - l0) * link(i);
-            level[1][i] = l1 + (m - l1) * link(i);
-        }
-
-    for (int ch = 0; ch < NumChannels; ++ch)
-        levelsToDecibels(level[ch], n);
-}
-
-/** Keeps an output sample finite and normal: overflow saturates, subnormal results become 0. */
-inline float finishOutput(float y) noexcept
-{
-    y = std::clamp(y, -FLT_MAX, FLT_MAX);
-    return std::fabs(y) < FLT_MIN ? 0.0f : y;
-}
-
 /** Four neighbouring samples side by side (GCC and Clang vector extensions). Every lane performs
     exactly the scalar operation, so a pass written with it gives the per-sample results bit for
     bit, and runs over a short block without a remainder loop. */
@@ -177,6 +152,32 @@ inline void store4(float* p, Float4 v) noexcept
 inline Float4 splat(float x) noexcept
 {
     return Float4{ x, x, x, x };
+}
+
+/** The detector levels of one stretch in decibels, after the stereo link: with two channels each
+    level first moves towards the louder of the two by the link share. n is a multiple of four and
+    `link(i)` gives the shares of samples i ... i + 3. */
+template <int NumChannels, int Length, typename Link>
+inline void linkedLevelsInDecibels(float (&level)[2][Length], int n, Link&& link) noexcept
+{
+    if constexpr (NumChannels == 2)
+        for (int i = 0; i < n; i += 4)
+        {
+            const Float4 l0 = load4(level[0] + i), l1 = load4(level[1] + i);
+            const Float4 m = l0 < l1 ? l1 : l0; // std::max (l0, l1)
+            store4(level[0] + i, l0 + (m - l0) * link(i));
+            store4(level[1] + i, l1 + (m - l1) * link(i));
+        }
+
+    for (int ch = 0; ch < NumChannels; ++ch)
+        levelsToDecibels(level[ch], n);
+}
+
+/** Keeps an output sample finite and normal: overflow saturates, subnormal results become 0. */
+inline float finishOutput(float y) noexcept
+{
+    y = std::clamp(y, -FLT_MAX, FLT_MAX);
+    return std::fabs(y) < FLT_MIN ? 0.0f : y;
 }
 
 /** finishOutput of every lane, operation for operation: std::clamp's two comparisons, then the

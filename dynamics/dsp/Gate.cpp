@@ -138,7 +138,13 @@ void Gate::run(float* const* channels, const float* const* keys, int numSamples,
         const auto T = [&](int i) { return Gliding ? cT[i] : settled.threshold; };
         const auto G = [&](int i) { return Gliding ? cG[i] : settled.range; };
         const auto R = [&](int i) { return Gliding ? cR[i] : settled.ratioMinusOne; };
-        const auto L = [&](int i) { return Gliding ? cL[i] : settled.link; };
+        const auto L = [&](int i)
+        {
+            if constexpr (Gliding)
+                return load4(cL + i);
+            else
+                return splat(settled.link);
+        };
         const auto F = [&](int i) { return Gliding ? cF[i] : settled.bandFloor; };
 
         // Inputs, detector and peak follower. Every input of the stretch is read before any output
