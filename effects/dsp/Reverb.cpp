@@ -369,13 +369,17 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
         // A loop of its own lets consecutive samples overlap in the long all-pass chain.
         // The spring chain runs as a wavefront: at step m stage t works on sample m - t, so the
         // sixteen stages advance side by side, each with exactly its scalar operations in sample
-        // order. A stage whose sample lies outside the chunk keeps its state.
+        // order. A stage whose sample lies outside the chunk keeps its state; while the wavefront
+        // enters and leaves the chunk, a group of four stages that all lie outside is skipped
+        // (nothing downstream reads it before it has work again), which keeps short blocks cheap.
         if (spring)
         {
             constexpr int lag = numSpringStages - 1;
             Float4 out[4] = {};
             const auto advance = [&](int m, bool whole) noexcept
             {
+                // The stages with work at this step.
+                const int first = std::max(m - count + 1, 0), last = std::min(m, lag);
                 const float input = m < count ? diffused[m] : 0.0f;
                 Float4 in[4];
                 in[0] = __builtin_shufflevector(out[0], Float4{ input }, 4, 0, 1, 2);
@@ -383,16 +387,18 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
                     in[g] = __builtin_shufflevector(out[g], out[g - 1], 7, 0, 1, 2);
                 for (int g = 0; g < 4; ++g)
                 {
+                    if (! whole && (4 * g + 3 < first || 4 * g > last))
+                        continue;
                     const Float4 y = spr[g] - springCoefficient * in[g];
                     const Float4 next = in[g] + springCoefficient * y;
-                    if (whole)
+                    if (whole || (4 * g >= first && 4 * g + 3 <= last))
                     {
                         spr[g] = next;
                     }
                     else
                     {
                         const Int4 stage = Int4{ 0, 1, 2, 3 } + 4 * g;
-                        const Int4 active = (stage <= m) & (stage > m - count);
+                        const Int4 active = (stage >= first) & (stage <= last);
                         spr[g] = (Float4)(((Int4)next & active) | ((Int4)spr[g] & ~active));
                     }
                     out[g] = y;
