@@ -85,6 +85,7 @@ void Reverb::prepare(double newSampleRate, size_t newNumChannels)
         line.assign(ringSize(0.11899999237060548, sampleRate) + 1, 0.0f);
 
     smoothing = 1.0f - std::exp(-1.0f / static_cast<float>(0.05 * sampleRate));
+    writeBackFilters();
     for (auto* unit : { &highPassLeft, &highPassRight, &lowPassLeft, &lowPassRight })
     {
         unit->setGlide(0.01, std::max(sampleRate, 1000.0));
@@ -102,6 +103,7 @@ void Reverb::setParameters(const Parameters& p) noexcept
     if (hasParameters && p == params)
         return;
 
+    writeBackFilters();
     const bool typeChanged = ! hasParameters || p.type != params.type;
     params = p;
     hasParameters = true;
@@ -170,13 +172,25 @@ void Reverb::reset() noexcept
     std::fill(std::begin(diffuserWrite), std::end(diffuserWrite), size_t{ 0 });
     lfoPhase = 0.0f;
 
+    writeBackFilters();
     for (auto* unit : { &highPassLeft, &highPassRight, &lowPassLeft, &lowPassRight })
         unit->clear();
     snapToTargets();
 }
 
+void Reverb::writeBackFilters() noexcept
+{
+    if (filtersInPairs)
+    {
+        highPassPair.store(highPassLeft, highPassRight);
+        lowPassPair.store(lowPassLeft, lowPassRight);
+        filtersInPairs = false;
+    }
+}
+
 void Reverb::snapToTargets() noexcept
 {
+    writeBackFilters();
     for (auto* unit : { &highPassLeft, &highPassRight, &lowPassLeft, &lowPassRight })
         unit->snap();
     mixGlide.snap();
@@ -258,7 +272,16 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
     const float smooth = smoothing;
     const float g = diffusion, dampC = dampCoefficient, outGain = outputGain;
     // The left and right units of each filter run side by side, each lane exactly as its own unit.
-    SmoothedBiquadPair highPass{ highPassLeft, highPassRight }, lowPass{ lowPassLeft, lowPassRight };
+    // Pairs kept from the last call hold settled filters (a gliding pair is written back after the
+    // block), whose units say so.
+    if (! filtersInPairs)
+    {
+        highPassPair = SmoothedBiquadPair{ highPassLeft, highPassRight };
+        lowPassPair = SmoothedBiquadPair{ lowPassLeft, lowPassRight };
+        filtersInPairs = true;
+    }
+    SmoothedBiquadPair& highPass = highPassPair;
+    SmoothedBiquadPair& lowPass = lowPassPair;
 
     // A glide that has reached its fixed point stays there for the whole block: skipping its
     // steps then leaves bit-identical coefficients.
@@ -534,8 +557,8 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
     mixGlide = { mix, mixT, mixLeft };
     widthGlide = { width, widthT, widthLeft };
     predelayGlide = { pre, preT, preLeft };
-    highPass.store(highPassLeft, highPassRight);
-    lowPass.store(lowPassLeft, lowPassRight);
+    if (filtersGlide)
+        writeBackFilters();
 }
 
 } // namespace drovane::fx
