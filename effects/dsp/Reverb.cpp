@@ -429,13 +429,85 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
                 if (m >= lag)
                     diffused[m - lag] = out[3][3];
             };
-            int m = 0;
-            for (; m < lag; ++m)
-                advance(m, false);
-            for (; m < count; ++m)
-                advance(m, true);
-            for (; m < count + lag; ++m)
-                advance(m, false);
+            if (count < lag)
+            {
+                for (int m = 0; m < count + lag; ++m)
+                    advance(m, false);
+            }
+            else
+            {
+                // A chunk at least as long as the chain: while the wavefront enters, the stages
+                // from 0 to m have work; while it leaves, those from m - count + 1 to the last.
+                // Groups g0 ... g1 run, each edge group keeps the state of its idle lanes.
+                const Int4 lane = { 0, 1, 2, 3 };
+                const auto partial =
+                    [&](int m, auto firstGroup, auto lastGroup, Int4 firstMask, Int4 lastMask) noexcept
+                {
+                    constexpr int g0 = decltype(firstGroup)::value, g1 = decltype(lastGroup)::value;
+                    const float input = m < count ? diffused[m] : 0.0f;
+                    Float4 in[4];
+                    for (int g = g0; g <= g1; ++g)
+                        in[g] = g == 0 ? __builtin_shufflevector(out[0], Float4{ input }, 4, 0, 1, 2)
+                                       : __builtin_shufflevector(out[g], out[g - 1], 7, 0, 1, 2);
+                    for (int g = g0; g <= g1; ++g)
+                    {
+                        const Float4 y = spr[g] - springCoefficient * in[g];
+                        const Float4 next = in[g] + springCoefficient * y;
+                        const Int4 active = (g == g0 ? firstMask : ~Int4{}) & (g == g1 ? lastMask : ~Int4{});
+                        spr[g] = (Float4)(((Int4)next & active) | ((Int4)spr[g] & ~active));
+                        out[g] = y;
+                    }
+                    if (m >= lag)
+                        diffused[m - lag] = out[3][3];
+                };
+                using G0 = std::integral_constant<int, 0>;
+                using G1 = std::integral_constant<int, 1>;
+                using G2 = std::integral_constant<int, 2>;
+                using G3 = std::integral_constant<int, 3>;
+                const Int4 all = ~Int4{};
+
+                for (int m = 0; m < lag; ++m)
+                {
+                    const Int4 upTo = lane <= m % 4;
+                    switch (m / 4)
+                    {
+                        case 0:
+                            partial(m, G0{}, G0{}, all, upTo);
+                            break;
+                        case 1:
+                            partial(m, G0{}, G1{}, all, upTo);
+                            break;
+                        case 2:
+                            partial(m, G0{}, G2{}, all, upTo);
+                            break;
+                        default:
+                            partial(m, G0{}, G3{}, all, upTo);
+                            break;
+                    }
+                }
+                for (int m = lag; m < count; ++m)
+                    advance(m, true);
+                for (int m = count; m < count + lag; ++m)
+                {
+                    const int first = m - count + 1;
+                    const Int4 from = lane >= first % 4;
+                    switch (first / 4)
+                    {
+                        case 0:
+                            partial(m, G0{}, G3{}, from, all);
+                            break;
+                        case 1:
+                            partial(m, G1{}, G3{}, from, all);
+                            break;
+                        case 2:
+                            partial(m, G2{}, G3{}, from, all);
+                            break;
+                        default:
+                            partial(m, G3{}, G3{}, from, all);
+                            break;
+                    }
+                }
+            }
         }
 
         for (int c = 0; c < count; ++c)
