@@ -4,7 +4,10 @@
 
 namespace
 {
-void runReverb(benchmark::State& state, const drovane::fx::Reverb::Parameters& parameters)
+// framesPerCall below the block size cuts each block into calls of that many frames, as a host with
+// small blocks does: the per-call work then shows beside the per-frame work.
+void runReverb(benchmark::State& state, const drovane::fx::Reverb::Parameters& parameters,
+               size_t framesPerCall = bench::blockSize)
 {
     drovane::fx::Reverb reverb;
     reverb.prepare(bench::sampleRate, 2);
@@ -15,8 +18,12 @@ void runReverb(benchmark::State& state, const drovane::fx::Reverb::Parameters& p
     for (auto _ : state)
     {
         input.next(block);
-        reverb.setParameters(parameters);
-        reverb.process(block.channels, bench::blockSize);
+        for (size_t start = 0; start < bench::blockSize; start += framesPerCall)
+        {
+            float* channels[2] = { block.left.data() + start, block.right.data() + start };
+            reverb.setParameters(parameters);
+            reverb.process(channels, framesPerCall);
+        }
         benchmark::DoNotOptimize(block.left.data());
         benchmark::DoNotOptimize(block.right.data());
         frames += bench::blockSize;
@@ -32,11 +39,29 @@ static void ReverbPlateStereo(benchmark::State& state)
 }
 BENCHMARK(ReverbPlateStereo);
 
-static void ReverbSpringStereo(benchmark::State& state)
+static drovane::fx::Reverb::Parameters springSettings()
 {
     drovane::fx::Reverb::Parameters parameters;
     parameters.type = 3;
     parameters.mix = 0.4f;
-    runReverb(state, parameters);
+    return parameters;
+}
+
+static void ReverbSpringStereo(benchmark::State& state)
+{
+    runReverb(state, springSettings());
 }
 BENCHMARK(ReverbSpringStereo);
+
+// The same two as a host with 16-sample blocks drives them.
+static void ReverbPlateStereoSixteenFrameCalls(benchmark::State& state)
+{
+    runReverb(state, {}, 16);
+}
+BENCHMARK(ReverbPlateStereoSixteenFrameCalls);
+
+static void ReverbSpringStereoSixteenFrameCalls(benchmark::State& state)
+{
+    runReverb(state, springSettings(), 16);
+}
+BENCHMARK(ReverbSpringStereoSixteenFrameCalls);

@@ -10,8 +10,9 @@ namespace
 // A widened vocal with the doubler in and the low end mono: every part of the per-sample path.
 // The input is generated before timing starts (its sines would cost more than the tool itself)
 // and copied into the block each time. With `automated`, the width moves every block, so the
-// glides never come to rest.
-void runWidth(benchmark::State& state, bool automated)
+// glides never come to rest. framesPerCall below the block size cuts each block into calls of that
+// many frames, as a host with small blocks does.
+void runWidth(benchmark::State& state, bool automated, size_t framesPerCall = bench::blockSize)
 {
     drovane::fx::Width width;
     drovane::fx::Width::Parameters p;
@@ -44,7 +45,11 @@ void runWidth(benchmark::State& state, bool automated)
         std::copy_n(left.data() + offset, bench::blockSize, block.left.data());
         std::copy_n(right.data() + offset, bench::blockSize, block.right.data());
         offset = (offset + bench::blockSize) % left.size();
-        width.process(block.channels, bench::blockSize);
+        for (size_t start = 0; start < bench::blockSize; start += framesPerCall)
+        {
+            float* channels[2] = { block.left.data() + start, block.right.data() + start };
+            width.process(channels, framesPerCall);
+        }
         benchmark::DoNotOptimize(block.left.data());
         benchmark::DoNotOptimize(block.right.data());
         frames += bench::blockSize;
@@ -61,7 +66,13 @@ void WidthStereoAutomated(benchmark::State& state)
 {
     runWidth(state, true);
 }
+
+void WidthStereoSixteenFrameCalls(benchmark::State& state)
+{
+    runWidth(state, false, 16);
+}
 } // namespace
 
 BENCHMARK(WidthStereo);
 BENCHMARK(WidthStereoAutomated);
+BENCHMARK(WidthStereoSixteenFrameCalls);

@@ -1,6 +1,8 @@
 #include "dynamics/dsp/Compressor.h"
 
 #include <algorithm>
+#include <cfloat>
+#include <cstring>
 #include <type_traits>
 
 namespace qn::dynamics
@@ -17,31 +19,24 @@ namespace
 constexpr int stretch = 64;
 } // namespace
 
-// The smoothed settings as one sample uses them, with everything derived from them alone. Built
-// by the same function whether the smoothers glide or not, so both paths agree bit for bit.
-struct Compressor::Curve
+// Built by the same functions whether the smoothers glide or not, so both paths agree bit for bit.
+float Compressor::Curve::slopeOf(float ratio) noexcept
 {
-    float threshold, slope, halfKnee, kneeDivisor, kneeOn, makeupGain, mix, dryShare, link;
+    return 1.0f - 1.0f / ratio;
+}
 
-    static float slopeOf(float ratio) noexcept { return 1.0f - 1.0f / ratio; }
+// A knee of 0.0001 dB or less is hard: the soft segment is off and its divisor unused.
+Compressor::Curve::Knee Compressor::Curve::kneeOf(float k) noexcept
+{
+    const bool soft = k > 0.0001f;
+    return { k / 2.0f, soft ? 2.0f * k : 1.0f, soft ? 1.0f : 0.0f };
+}
 
-    struct Knee
-    {
-        float half, divisor, on;
-    };
-    // A knee of 0.0001 dB or less is hard: the soft segment is off and its divisor unused.
-    static Knee kneeOf(float k) noexcept
-    {
-        const bool soft = k > 0.0001f;
-        return { k / 2.0f, soft ? 2.0f * k : 1.0f, soft ? 1.0f : 0.0f };
-    }
-
-    static Curve make(float t, float r, float k, float m, float x, float l) noexcept
-    {
-        const Knee knee = kneeOf(k);
-        return { t, slopeOf(r), knee.half, knee.divisor, knee.on, decibelsToGain(m), x, 1.0f - x, l };
-    }
-};
+Compressor::Curve Compressor::Curve::make(float t, float r, float k, float m, float x, float l) noexcept
+{
+    const Knee knee = kneeOf(k);
+    return { t, slopeOf(r), knee.half, knee.divisor, knee.on, decibelsToGain(m), x, 1.0f - x, l };
+}
 
 namespace
 {
@@ -58,6 +53,13 @@ inline bool fillSmoothed(Smoother& s, float* values, int n) noexcept
         values[i] = s.step();
     return false;
 }
+
+// std::max (x, 0.0f) per lane.
+inline Float4 atLeastZero(Float4 x) noexcept
+{
+    return x < 0.0f ? Float4{} : x;
+}
+
 } // namespace
 
 void Compressor::prepare(double newSampleRate) noexcept
@@ -83,17 +85,29 @@ void Compressor::prepare(double newSampleRate) noexcept
 
 void Compressor::setParameters(const CompressorParameters& p) noexcept
 {
+    // A host sets the same record before every block: the same bits give the same settings.
+    if (std::memcmp(&p, &lastRecord, sizeof(p)) == 0 && recordSeen)
+        return;
+    lastRecord = p;
+    recordSeen = true;
+
     const CompressorParameters d;
+    const float attack = clampFinite(p.attack, d.attack, 0.05f, 200.0f);
+    const float release = clampFinite(p.release, d.release, 5.0f, 2000.0f);
+    const float hpf = clampFinite(p.hpf, d.hpf, 0.0f, 2000.0f);
+    // Clamped values are numbers, and the factors treat -0 and 0 alike: == tells a real change.
+    if (attack != parameters.attack || release != parameters.release || hpf != parameters.hpf)
+        factorsStale = true;
+
     parameters.threshold = clampFinite(p.threshold, d.threshold, -80.0f, 0.0f);
     parameters.ratio = clampFinite(p.ratio, d.ratio, 1.0f, 20.0f);
-    parameters.attack = clampFinite(p.attack, d.attack, 0.05f, 200.0f);
-    parameters.release = clampFinite(p.release, d.release, 5.0f, 2000.0f);
+    parameters.attack = attack;
+    parameters.release = release;
     parameters.knee = clampFinite(p.knee, d.knee, 0.0f, 24.0f);
     parameters.makeup = clampFinite(p.makeup, d.makeup, -24.0f, 24.0f);
     parameters.mix = clampFinite(p.mix, d.mix, 0.0f, 1.0f);
-    parameters.hpf = clampFinite(p.hpf, d.hpf, 0.0f, 2000.0f);
+    parameters.hpf = hpf;
     parameters.link = clampFinite(p.link, d.link, 0.0f, 1.0f);
-    factorsStale = true;
 
     thresholdSmoother.target = parameters.threshold;
     ratioSmoother.target = parameters.ratio;
@@ -110,19 +124,31 @@ void Compressor::snapToTargets() noexcept
         s->snapTo(s->target);
 }
 
+const Compressor::Curve& Compressor::settledCurve() noexcept
+{
+    const float values[6] = { thresholdSmoother.current, ratioSmoother.current, kneeSmoother.current,
+                              makeupSmoother.current,    mixSmoother.current,   linkSmoother.current };
+    unsigned bits[6];
+    static_assert(sizeof(bits) == sizeof(values));
+    std::memcpy(bits, values, sizeof(bits));
+    if (curveStale || ! std::equal(bits, bits + 6, curveSource))
+    {
+        curve = Curve::make(values[0], values[1], values[2], values[3], values[4], values[5]);
+        std::copy(bits, bits + 6, curveSource);
+        curveStale = false;
+    }
+    return curve;
+}
+
 template <int NumChannels, bool FilterOn, bool Gliding>
 void Compressor::run(float* const* channels, const float* const* keys, int numSamples, const Factors& f,
-                     float* gainReductionOut) noexcept
+                     const Curve& settled, float* gainReductionOut) noexcept
 {
     float* const out[2] = { channels[0], channels[NumChannels - 1] };
     const float* const key[2] = { keys[0], keys[NumChannels - 1] };
     DetectorState detectors[2] = { detectorState[0], detectorState[1] };
     float env[2] = { envelope[0], envelope[1] };
     float reduction = lastReduction;
-
-    // Without a glide, stepping a smoother returns its target exactly: the settings are taken once.
-    const Curve settled = Curve::make(thresholdSmoother.current, ratioSmoother.current, kneeSmoother.current,
-                                      makeupSmoother.current, mixSmoother.current, linkSmoother.current);
 
     alignas(16) float dry[2][stretch], level[2][stretch], target[2][stretch], gain[2][stretch],
         largest[stretch];
@@ -132,6 +158,10 @@ void Compressor::run(float* const* channels, const float* const* keys, int numSa
     for (int start = 0; start < numSamples; start += stretch)
     {
         const int n = std::min(stretch, numSamples - start);
+        // The passes without sample-to-sample dependencies run over whole groups of four, so that
+        // a short call spends nothing on loop remainders. The few extra lanes hold harmless values
+        // (silence, settings repeated) and nothing computed from them is ever written out.
+        const int padded = (n + 3) & ~3;
 
         // Settings per sample. Each smoother steps once per sample; one that has settled repeats
         // its value, and whatever is derived from a repeated value is derived once.
@@ -162,17 +192,28 @@ void Compressor::run(float* const* channels, const float* const* keys, int numSa
                 const Curve::Knee shape = Curve::kneeOf(knee[i]);
                 cH[i] = shape.half, cD[i] = shape.divisor, cK[i] = shape.on, cW[i] = 1.0f - cX[i];
             }
+
+            for (float* values : { cT, cS, cH, cD, cK, cG, cX, cW, cL })
+                std::fill(values + n, values + padded, values[n - 1]);
         }
 
-        const auto T = [&](int i) { return Gliding ? cT[i] : settled.threshold; };
-        const auto S = [&](int i) { return Gliding ? cS[i] : settled.slope; };
-        const auto H = [&](int i) { return Gliding ? cH[i] : settled.halfKnee; };
-        const auto D = [&](int i) { return Gliding ? cD[i] : settled.kneeDivisor; };
-        const auto K = [&](int i) { return Gliding ? cK[i] : settled.kneeOn; };
-        const auto G = [&](int i) { return Gliding ? cG[i] : settled.makeupGain; };
-        const auto X = [&](int i) { return Gliding ? cX[i] : settled.mix; };
-        const auto W = [&](int i) { return Gliding ? cW[i] : settled.dryShare; };
-        const auto L = [&](int i) { return Gliding ? cL[i] : settled.link; };
+        // The settings of four samples from i on.
+        const auto setting = [&](const float* values, float value, int i)
+        {
+            if constexpr (Gliding)
+                return load4(values + i);
+            else
+                return splat(value);
+        };
+        const auto T = [&](int i) { return setting(cT, settled.threshold, i); };
+        const auto S = [&](int i) { return setting(cS, settled.slope, i); };
+        const auto H = [&](int i) { return setting(cH, settled.halfKnee, i); };
+        const auto D = [&](int i) { return setting(cD, settled.kneeDivisor, i); };
+        const auto K = [&](int i) { return setting(cK, settled.kneeOn, i); };
+        const auto G = [&](int i) { return setting(cG, settled.makeupGain, i); };
+        const auto X = [&](int i) { return setting(cX, settled.mix, i); };
+        const auto W = [&](int i) { return setting(cW, settled.dryShare, i); };
+        const auto L = [&](int i) { return setting(cL, settled.link, i); };
 
         // Inputs and detector. Every input of the stretch is read before any output is written,
         // so the keys may alias the main channels.
@@ -184,30 +225,26 @@ void Compressor::run(float* const* channels, const float* const* keys, int numSa
                 level[ch][i] =
                     FilterOn ? highPass(detectors[ch], k, f.pole) : bypassedHighPass(detectors[ch], k);
             }
+        for (int ch = 0; ch < NumChannels; ++ch)
+            for (int i = n; i < padded; ++i)
+                dry[ch][i] = level[ch][i] = 0.0f;
 
-        linkedLevelsInDecibels<NumChannels>(level, n, L);
+        linkedLevelsInDecibels<NumChannels>(level, padded, L);
 
         // The static curve: soft knee s * (over + K/2)^2 / (2K) strictly inside +-K/2 when
         // K > 0.0001, s * over from K/2 up, 0 below; never negative. The detector follows the
         // waveform, so the segment changes from sample to sample: both candidates are computed
-        // first and then selected without branches, which keeps both loops vector code.
+        // and then selected without branches.
         for (int ch = 0; ch < NumChannels; ++ch)
-            for (int i = 0; i < n; ++i)
+            for (int i = 0; i < padded; i += 4)
             {
-                const float over = level[ch][i] - T(i);
-                const float t = over + H(i);
-                level[ch][i] = over;
-                target[ch][i] = S(i) * (t * t) / D(i);
-                gain[ch][i] = S(i) * over;
-            }
-
-        for (int ch = 0; ch < NumChannels; ++ch)
-            for (int i = 0; i < n; ++i)
-            {
-                const float over = level[ch][i], inside = target[ch][i], above = gain[ch][i];
-                const bool inKnee = (K(i) > 0.0f) & (-H(i) < over) & (over < H(i));
-                const float outside = over >= H(i) ? above : 0.0f;
-                target[ch][i] = std::max(inKnee ? inside : outside, 0.0f);
+                const Float4 over = load4(level[ch] + i) - T(i);
+                const Float4 t = over + H(i);
+                const Float4 inside = S(i) * (t * t) / D(i);
+                const Float4 above = S(i) * over;
+                const auto inKnee = (K(i) > 0.0f) & (-H(i) < over) & (over < H(i));
+                const Float4 outside = over >= H(i) ? above : Float4{};
+                store4(target[ch] + i, atLeastZero(inKnee ? inside : outside));
             }
 
         // The envelope on the reduction: attack while it grows, release otherwise.
@@ -228,14 +265,22 @@ void Compressor::run(float* const* channels, const float* const* keys, int numSa
         }
 
         for (int ch = 0; ch < NumChannels; ++ch)
-            reductionsToGains(gain[ch], gain[ch], n);
+        {
+            for (int i = n; i < padded; ++i)
+                gain[ch][i] = 0.0f;
+            reductionsToGains(gain[ch], gain[ch], padded);
+        }
 
         // Makeup and mix act on the compressed path; the dry path is the sanitised input.
         for (int ch = 0; ch < NumChannels; ++ch)
         {
             float* const o = out[ch] + start;
-            for (int i = 0; i < n; ++i)
-                o[i] = finishOutput((gain[ch][i] * G(i) * X(i) + W(i)) * dry[ch][i]);
+            for (int i = 0; i < padded; i += 4)
+            {
+                const Float4 y =
+                    finishOutput4((load4(gain[ch] + i) * G(i) * X(i) + W(i)) * load4(dry[ch] + i));
+                storeUpTo(o + i, y, n - i);
+            }
         }
 
         reduction = largest[n - 1];
@@ -276,15 +321,19 @@ void Compressor::process(float* const* channels, int numChannels, int numSamples
         ! (thresholdSmoother.isSettled() && ratioSmoother.isSettled() && kneeSmoother.isSettled() &&
            makeupSmoother.isSettled() && mixSmoother.isSettled() && linkSmoother.isSettled());
 
+    // Without a glide, stepping a smoother returns its target exactly: the settings are taken once.
+    // While gliding, every sample makes its own curve and the settled one is not read.
+    const Curve& settled = gliding ? curve : settledCurve();
+
     const auto dispatch = [&](auto numChannelsConstant)
     {
         constexpr int n = decltype(numChannelsConstant)::value;
         if (filterOn)
-            gliding ? run<n, true, true>(channels, keys, numSamples, factors, gainReductionOut)
-                    : run<n, true, false>(channels, keys, numSamples, factors, gainReductionOut);
+            gliding ? run<n, true, true>(channels, keys, numSamples, factors, settled, gainReductionOut)
+                    : run<n, true, false>(channels, keys, numSamples, factors, settled, gainReductionOut);
         else
-            gliding ? run<n, false, true>(channels, keys, numSamples, factors, gainReductionOut)
-                    : run<n, false, false>(channels, keys, numSamples, factors, gainReductionOut);
+            gliding ? run<n, false, true>(channels, keys, numSamples, factors, settled, gainReductionOut)
+                    : run<n, false, false>(channels, keys, numSamples, factors, settled, gainReductionOut);
     };
     if (numChannels == 1)
         dispatch(std::integral_constant<int, 1>{});

@@ -60,7 +60,19 @@ public:
     float getEnvelope(int channel) const noexcept { return envelope[channel & 1]; }
 
 private:
-    struct Curve;
+    // The smoothed settings as one sample uses them, with everything derived from them alone.
+    struct Curve
+    {
+        float threshold, slope, halfKnee, kneeDivisor, kneeOn, makeupGain, mix, dryShare, link;
+
+        struct Knee
+        {
+            float half, divisor, on;
+        };
+        static float slopeOf(float ratio) noexcept;
+        static Knee kneeOf(float knee) noexcept;
+        static Curve make(float t, float r, float k, float m, float x, float l) noexcept;
+    };
     // Per-sample factors of the attack, release and detector high-pass settings at the rate.
     struct Factors
     {
@@ -69,16 +81,27 @@ private:
 
     template <int NumChannels, bool FilterOn, bool Gliding>
     void run(float* const* channels, const float* const* keys, int numSamples, const Factors& factors,
-             float* gainReductionOut) noexcept;
+             const Curve& settled, float* gainReductionOut) noexcept;
+
+    /** The curve of the settled smoothers, worked out again only when one of their values moved. */
+    const Curve& settledCurve() noexcept;
 
     double sampleRate = 44100.0;
     CompressorParameters parameters;
     Smoother thresholdSmoother, ratioSmoother, kneeSmoother, makeupSmoother, mixSmoother, linkSmoother;
     DetectorState detectorState[2];
     float envelope[2]{};
-    // Worked out again at the first process call after prepare or setParameters, not every call.
+    // Worked out again at the first process call after prepare or after attack, release or the
+    // high-pass corner changed: a host with short blocks sets the same settings before every call.
     Factors factors{};
     bool factorsStale = true;
+    // The record last given to setParameters, as given.
+    CompressorParameters lastRecord;
+    bool recordSeen = false;
+    // The smoother values the cached curve was made from, as bit patterns (so -0 and 0 differ).
+    unsigned curveSource[6]{};
+    Curve curve{};
+    bool curveStale = true;
 
 public:
     /** The larger channel envelope after the most recent sample, in dB (0 or more); the processor

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "dynamics/dsp/VectorMath.h"
 
@@ -131,18 +132,41 @@ inline void reductionsToGains(const float* reductions, float* gains, int n) noex
 #endif
 }
 
+/** Four neighbouring samples side by side (GCC and Clang vector extensions). Every lane performs
+    exactly the scalar operation, so a pass written with it gives the per-sample results bit for
+    bit, and runs over a short block without a remainder loop. */
+using Float4 = float __attribute__((vector_size(16)));
+
+inline Float4 load4(const float* p) noexcept
+{
+    Float4 v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+inline void store4(float* p, Float4 v) noexcept
+{
+    std::memcpy(p, &v, sizeof(v));
+}
+
+inline Float4 splat(float x) noexcept
+{
+    return Float4{ x, x, x, x };
+}
+
 /** The detector levels of one stretch in decibels, after the stereo link: with two channels each
-    level first moves towards the louder of the two by the link share `link(i)`. */
+    level first moves towards the louder of the two by the link share. n is a multiple of four and
+    `link(i)` gives the shares of samples i ... i + 3. */
 template <int NumChannels, int Length, typename Link>
 inline void linkedLevelsInDecibels(float (&level)[2][Length], int n, Link&& link) noexcept
 {
     if constexpr (NumChannels == 2)
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n; i += 4)
         {
-            const float l0 = level[0][i], l1 = level[1][i];
-            const float m = std::max(l0, l1);
-            level[0][i] = l0 + (m - l0) * link(i);
-            level[1][i] = l1 + (m - l1) * link(i);
+            const Float4 l0 = load4(level[0] + i), l1 = load4(level[1] + i);
+            const Float4 m = l0 < l1 ? l1 : l0; // std::max (l0, l1)
+            store4(level[0] + i, l0 + (m - l0) * link(i));
+            store4(level[1] + i, l1 + (m - l1) * link(i));
         }
 
     for (int ch = 0; ch < NumChannels; ++ch)
@@ -154,6 +178,27 @@ inline float finishOutput(float y) noexcept
 {
     y = std::clamp(y, -FLT_MAX, FLT_MAX);
     return std::fabs(y) < FLT_MIN ? 0.0f : y;
+}
+
+/** finishOutput of every lane, operation for operation: std::clamp's two comparisons, then the
+    magnitude test. */
+inline Float4 finishOutput4(Float4 y) noexcept
+{
+    y = y < -FLT_MAX ? splat(-FLT_MAX) : y;
+    y = FLT_MAX < y ? splat(FLT_MAX) : y;
+    using Int4 = int __attribute__((vector_size(16)));
+    const Float4 magnitude = (Float4)((Int4)y & 0x7fffffff);
+    return magnitude < FLT_MIN ? Float4{} : y;
+}
+
+/** Stores the first min (count, 4) lanes of v at p. */
+inline void storeUpTo(float* p, Float4 v, int count) noexcept
+{
+    if (count >= 4)
+        store4(p, v);
+    else
+        for (int j = 0; j < count; ++j)
+            p[j] = v[j];
 }
 } // namespace detector
 

@@ -1,6 +1,7 @@
 #include "dynamics/dsp/Gate.h"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 namespace qn::dynamics
@@ -53,17 +54,31 @@ void Gate::prepare(double newSampleRate) noexcept
 
 void Gate::setParameters(const GateParameters& p) noexcept
 {
+    // A host sets the same record before every block: the same bits give the same settings.
+    if (std::memcmp(&p, &lastRecord, sizeof(p)) == 0 && recordSeen)
+        return;
+    lastRecord = p;
+    recordSeen = true;
+
     const GateParameters d;
+    const float attack = clampFinite(p.attack, d.attack, 0.05f, 200.0f);
+    const float hold = clampFinite(p.hold, d.hold, 0.0f, 2000.0f);
+    const float release = clampFinite(p.release, d.release, 5.0f, 2000.0f);
+    const float hpf = clampFinite(p.hpf, d.hpf, 0.0f, 2000.0f);
+    // Clamped values are numbers, and the factors treat -0 and 0 alike: == tells a real change.
+    if (attack != parameters.attack || hold != parameters.hold || release != parameters.release ||
+        hpf != parameters.hpf)
+        factorsStale = true;
+
     parameters.threshold = clampFinite(p.threshold, d.threshold, -90.0f, 0.0f);
     parameters.hysteresis = clampFinite(p.hysteresis, d.hysteresis, 0.0f, 24.0f);
     parameters.ratio = clampFinite(p.ratio, d.ratio, 1.0f, 20.0f);
     parameters.range = clampFinite(p.range, d.range, 0.0f, 80.0f);
-    parameters.attack = clampFinite(p.attack, d.attack, 0.05f, 200.0f);
-    parameters.hold = clampFinite(p.hold, d.hold, 0.0f, 2000.0f);
-    parameters.release = clampFinite(p.release, d.release, 5.0f, 2000.0f);
-    parameters.hpf = clampFinite(p.hpf, d.hpf, 0.0f, 2000.0f);
+    parameters.attack = attack;
+    parameters.hold = hold;
+    parameters.release = release;
+    parameters.hpf = hpf;
     parameters.link = clampFinite(p.link, d.link, 0.0f, 1.0f);
-    factorsStale = true;
 
     thresholdSmoother.target = parameters.threshold;
     rangeSmoother.target = parameters.range;
@@ -100,8 +115,13 @@ void Gate::run(float* const* channels, const float* const* keys, int numSamples,
     for (int start = 0; start < numSamples; start += stretch)
     {
         const int n = std::min(stretch, numSamples - start);
+        // The passes without sample-to-sample dependencies run over whole groups of four, so that
+        // a short call spends nothing on loop remainders. The few extra lanes hold harmless values
+        // (silence, the link repeated) and nothing computed from them is ever written out.
+        const int padded = (n + 3) & ~3;
 
         if constexpr (Gliding)
+        {
             for (int i = 0; i < n; ++i)
             {
                 const float t = thresholdSmoother.step();
@@ -112,11 +132,19 @@ void Gate::run(float* const* channels, const float* const* keys, int numSamples,
                 cT[i] = c.threshold, cG[i] = c.range, cR[i] = c.ratioMinusOne, cL[i] = c.link,
                 cF[i] = c.bandFloor;
             }
+            std::fill(cL + n, cL + padded, cL[n - 1]);
+        }
 
         const auto T = [&](int i) { return Gliding ? cT[i] : settled.threshold; };
         const auto G = [&](int i) { return Gliding ? cG[i] : settled.range; };
         const auto R = [&](int i) { return Gliding ? cR[i] : settled.ratioMinusOne; };
-        const auto L = [&](int i) { return Gliding ? cL[i] : settled.link; };
+        const auto L = [&](int i)
+        {
+            if constexpr (Gliding)
+                return load4(cL + i);
+            else
+                return splat(settled.link);
+        };
         const auto F = [&](int i) { return Gliding ? cF[i] : settled.bandFloor; };
 
         // Inputs, detector and peak follower. Every input of the stretch is read before any output
@@ -135,8 +163,11 @@ void Gate::run(float* const* channels, const float* const* keys, int numSamples,
                 follower[ch] = fl;
                 level[ch][i] = fl;
             }
+        for (int ch = 0; ch < NumChannels; ++ch)
+            for (int i = n; i < padded; ++i)
+                dry[ch][i] = level[ch][i] = 0.0f;
 
-        linkedLevelsInDecibels<NumChannels>(level, n, L);
+        linkedLevelsInDecibels<NumChannels>(level, padded, L);
 
         // Open/closed state with hysteresis and hold, the reduction target and its envelope.
         for (int i = 0; i < n; ++i)
@@ -174,17 +205,17 @@ void Gate::run(float* const* channels, const float* const* keys, int numSamples,
         // An open gate (no reduction) has exactly unity gain.
         for (int ch = 0; ch < NumChannels; ++ch)
         {
+            for (int i = n; i < padded; ++i)
+                gain[ch][i] = 0.0f;
             alignas(16) float linear[stretch];
-            reductionsToGains(gain[ch], linear, n);
-            for (int i = 0; i < n; ++i)
-                gain[ch][i] = gain[ch][i] > 0.0f ? linear[i] : 1.0f;
-        }
+            reductionsToGains(gain[ch], linear, padded);
 
-        for (int ch = 0; ch < NumChannels; ++ch)
-        {
             float* const o = out[ch] + start;
-            for (int i = 0; i < n; ++i)
-                o[i] = finishOutput(gain[ch][i] * dry[ch][i]);
+            for (int i = 0; i < padded; i += 4)
+            {
+                const Float4 g = load4(gain[ch] + i) > 0.0f ? load4(linear + i) : splat(1.0f);
+                storeUpTo(o + i, finishOutput4(g * load4(dry[ch] + i)), n - i);
+            }
         }
     }
 

@@ -82,9 +82,13 @@ private:
     std::int32_t holdRemaining[2]{};
     float envelope[2]{};
     float followerLevel[2]{};
-    // Worked out again at the first process call after prepare or setParameters, not every call.
+    // Worked out again at the first process call after prepare or after a time setting or the
+    // high-pass corner changed: a host with short blocks sets the same settings before every call.
     Factors factors{};
     bool factorsStale = true;
+    // The record last given to setParameters, as given.
+    GateParameters lastRecord;
+    bool recordSeen = false;
 
 public:
     /** The larger channel envelope after the most recent sample, in dB (0 or more); the processor

@@ -85,6 +85,7 @@ void Reverb::prepare(double newSampleRate, size_t newNumChannels)
         line.assign(ringSize(0.11899999237060548, sampleRate) + 1, 0.0f);
 
     smoothing = 1.0f - std::exp(-1.0f / static_cast<float>(0.05 * sampleRate));
+    writeBackFilters();
     for (auto* unit : { &highPassLeft, &highPassRight, &lowPassLeft, &lowPassRight })
     {
         unit->setGlide(0.01, std::max(sampleRate, 1000.0));
@@ -102,6 +103,7 @@ void Reverb::setParameters(const Parameters& p) noexcept
     if (hasParameters && p == params)
         return;
 
+    writeBackFilters();
     const bool typeChanged = ! hasParameters || p.type != params.type;
     params = p;
     hasParameters = true;
@@ -170,13 +172,25 @@ void Reverb::reset() noexcept
     std::fill(std::begin(diffuserWrite), std::end(diffuserWrite), size_t{ 0 });
     lfoPhase = 0.0f;
 
+    writeBackFilters();
     for (auto* unit : { &highPassLeft, &highPassRight, &lowPassLeft, &lowPassRight })
         unit->clear();
     snapToTargets();
 }
 
+void Reverb::writeBackFilters() noexcept
+{
+    if (filtersInPairs)
+    {
+        highPassPair.store(highPassLeft, highPassRight);
+        lowPassPair.store(lowPassLeft, lowPassRight);
+        filtersInPairs = false;
+    }
+}
+
 void Reverb::snapToTargets() noexcept
 {
+    writeBackFilters();
     for (auto* unit : { &highPassLeft, &highPassRight, &lowPassLeft, &lowPassRight })
         unit->snap();
     mixGlide.snap();
@@ -258,7 +272,16 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
     const float smooth = smoothing;
     const float g = diffusion, dampC = dampCoefficient, outGain = outputGain;
     // The left and right units of each filter run side by side, each lane exactly as its own unit.
-    SmoothedBiquadPair highPass{ highPassLeft, highPassRight }, lowPass{ lowPassLeft, lowPassRight };
+    // Pairs kept from the last call hold settled filters (a gliding pair is written back after the
+    // block), whose units say so.
+    if (! filtersInPairs)
+    {
+        highPassPair = SmoothedBiquadPair{ highPassLeft, highPassRight };
+        lowPassPair = SmoothedBiquadPair{ lowPassLeft, lowPassRight };
+        filtersInPairs = true;
+    }
+    SmoothedBiquadPair& highPass = highPassPair;
+    SmoothedBiquadPair& lowPass = lowPassPair;
 
     // A glide that has reached its fixed point stays there for the whole block: skipping its
     // steps then leaves bit-identical coefficients.
@@ -369,13 +392,17 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
         // A loop of its own lets consecutive samples overlap in the long all-pass chain.
         // The spring chain runs as a wavefront: at step m stage t works on sample m - t, so the
         // sixteen stages advance side by side, each with exactly its scalar operations in sample
-        // order. A stage whose sample lies outside the chunk keeps its state.
+        // order. A stage whose sample lies outside the chunk keeps its state; while the wavefront
+        // enters and leaves the chunk, a group of four stages that all lie outside is skipped
+        // (nothing downstream reads it before it has work again), which keeps short blocks cheap.
         if (spring)
         {
             constexpr int lag = numSpringStages - 1;
             Float4 out[4] = {};
             const auto advance = [&](int m, bool whole) noexcept
             {
+                // The stages with work at this step.
+                const int first = std::max(m - count + 1, 0), last = std::min(m, lag);
                 const float input = m < count ? diffused[m] : 0.0f;
                 Float4 in[4];
                 in[0] = __builtin_shufflevector(out[0], Float4{ input }, 4, 0, 1, 2);
@@ -383,16 +410,18 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
                     in[g] = __builtin_shufflevector(out[g], out[g - 1], 7, 0, 1, 2);
                 for (int g = 0; g < 4; ++g)
                 {
+                    if (! whole && (4 * g + 3 < first || 4 * g > last))
+                        continue;
                     const Float4 y = spr[g] - springCoefficient * in[g];
                     const Float4 next = in[g] + springCoefficient * y;
-                    if (whole)
+                    if (whole || (4 * g >= first && 4 * g + 3 <= last))
                     {
                         spr[g] = next;
                     }
                     else
                     {
                         const Int4 stage = Int4{ 0, 1, 2, 3 } + 4 * g;
-                        const Int4 active = (stage <= m) & (stage > m - count);
+                        const Int4 active = (stage >= first) & (stage <= last);
                         spr[g] = (Float4)(((Int4)next & active) | ((Int4)spr[g] & ~active));
                     }
                     out[g] = y;
@@ -400,13 +429,85 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
                 if (m >= lag)
                     diffused[m - lag] = out[3][3];
             };
-            int m = 0;
-            for (; m < lag; ++m)
-                advance(m, false);
-            for (; m < count; ++m)
-                advance(m, true);
-            for (; m < count + lag; ++m)
-                advance(m, false);
+            if (count < lag)
+            {
+                for (int m = 0; m < count + lag; ++m)
+                    advance(m, false);
+            }
+            else
+            {
+                // A chunk at least as long as the chain: while the wavefront enters, the stages
+                // from 0 to m have work; while it leaves, those from m - count + 1 to the last.
+                // Groups g0 ... g1 run, each edge group keeps the state of its idle lanes.
+                const Int4 lane = { 0, 1, 2, 3 };
+                const auto partial =
+                    [&](int m, auto firstGroup, auto lastGroup, Int4 firstMask, Int4 lastMask) noexcept
+                {
+                    constexpr int g0 = decltype(firstGroup)::value, g1 = decltype(lastGroup)::value;
+                    const float input = m < count ? diffused[m] : 0.0f;
+                    Float4 in[4];
+                    for (int g = g0; g <= g1; ++g)
+                        in[g] = g == 0 ? __builtin_shufflevector(out[0], Float4{ input }, 4, 0, 1, 2)
+                                       : __builtin_shufflevector(out[g], out[g - 1], 7, 0, 1, 2);
+                    for (int g = g0; g <= g1; ++g)
+                    {
+                        const Float4 y = spr[g] - springCoefficient * in[g];
+                        const Float4 next = in[g] + springCoefficient * y;
+                        const Int4 active = (g == g0 ? firstMask : ~Int4{}) & (g == g1 ? lastMask : ~Int4{});
+                        spr[g] = (Float4)(((Int4)next & active) | ((Int4)spr[g] & ~active));
+                        out[g] = y;
+                    }
+                    if (m >= lag)
+                        diffused[m - lag] = out[3][3];
+                };
+                using G0 = std::integral_constant<int, 0>;
+                using G1 = std::integral_constant<int, 1>;
+                using G2 = std::integral_constant<int, 2>;
+                using G3 = std::integral_constant<int, 3>;
+                const Int4 all = ~Int4{};
+
+                for (int m = 0; m < lag; ++m)
+                {
+                    const Int4 upTo = lane <= m % 4;
+                    switch (m / 4)
+                    {
+                        case 0:
+                            partial(m, G0{}, G0{}, all, upTo);
+                            break;
+                        case 1:
+                            partial(m, G0{}, G1{}, all, upTo);
+                            break;
+                        case 2:
+                            partial(m, G0{}, G2{}, all, upTo);
+                            break;
+                        default:
+                            partial(m, G0{}, G3{}, all, upTo);
+                            break;
+                    }
+                }
+                for (int m = lag; m < count; ++m)
+                    advance(m, true);
+                for (int m = count; m < count + lag; ++m)
+                {
+                    const int first = m - count + 1;
+                    const Int4 from = lane >= first % 4;
+                    switch (first / 4)
+                    {
+                        case 0:
+                            partial(m, G0{}, G3{}, from, all);
+                            break;
+                        case 1:
+                            partial(m, G1{}, G3{}, from, all);
+                            break;
+                        case 2:
+                            partial(m, G2{}, G3{}, from, all);
+                            break;
+                        default:
+                            partial(m, G3{}, G3{}, from, all);
+                            break;
+                    }
+                }
+            }
         }
 
         for (int c = 0; c < count; ++c)
@@ -528,8 +629,8 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
     mixGlide = { mix, mixT, mixLeft };
     widthGlide = { width, widthT, widthLeft };
     predelayGlide = { pre, preT, preLeft };
-    highPass.store(highPassLeft, highPassRight);
-    lowPass.store(lowPassLeft, lowPassRight);
+    if (filtersGlide)
+        writeBackFilters();
 }
 
 } // namespace drovane::fx

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "eq/dsp/SmoothedBiquad.h"
+#include "eq/dsp/SmoothedBiquadPair.h"
 #include "framework/dsp/Glide.h"
 
 #include <array>
@@ -105,6 +106,14 @@ private:
     quenlow::Glide predelayGlide{ 0.0f, 0.0f }; // in samples
 
     SmoothedBiquad highPassLeft, highPassRight, lowPassLeft, lowPassRight;
+    // The left and right units of each output filter side by side, as the block loop runs them.
+    // While the filters are settled they stay here from one process call to the next (only their
+    // states move), so that a short host block does not copy them in and out every time; anything
+    // else that touches the units first writes the pairs back (writeBackFilters).
+    SmoothedBiquadPair highPassPair{ highPassLeft, highPassRight }, lowPassPair{ lowPassLeft, lowPassRight };
+    bool filtersInPairs = false;
+
+    void writeBackFilters() noexcept;
 };
 
 } // namespace drovane::fx

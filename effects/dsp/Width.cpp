@@ -76,6 +76,7 @@ void Width::prepare(double newSampleRate, size_t newNumChannels)
 
 void Width::snapToTargets() noexcept
 {
+    glidesResting = false;
     for (auto* unit : { &sideHighPass, &feedHighPass })
         unit->snap();
     for (auto* glide : { &widthGlide, &doublerGainGlide, &outputGainGlide, &delayGlide, &depthGlide })
@@ -91,6 +92,7 @@ void Width::setParameters(const Parameters& p) noexcept
 
     params = p;
     hasParameters = true;
+    glidesResting = false;
     const float r = static_cast<float>(sampleRate);
 
     widthGlide.setTarget(std::isfinite(p.width) ? std::clamp(p.width, 0.0f, 2.0f) : 0.0f);
@@ -170,14 +172,17 @@ void Width::run(float* const* channels, size_t numSamples) noexcept
     float* const right = stereo ? channels[1] : nullptr;
 
     float sineA[chunkSize], sineB[chunkSize];
+    // Glides found at rest after an earlier call stay so until setParameters or a snap.
+    const bool resting = glidesResting;
 
     auto atRest = [&]
     {
-        return quenlow::glideFinished(widthLeft, widthGoal) &&
-               quenlow::glideFinished(doublerLeft, doublerGoal) &&
-               quenlow::glideFinished(outputLeft, outputGoal) &&
-               quenlow::glideFinished(delayLeft, delayGoal) && quenlow::glideFinished(depthLeft, depthGoal) &&
-               glideAtRest(side) && glideAtRest(feed);
+        return resting ||
+               (quenlow::glideFinished(widthLeft, widthGoal) &&
+                quenlow::glideFinished(doublerLeft, doublerGoal) &&
+                quenlow::glideFinished(outputLeft, outputGoal) &&
+                quenlow::glideFinished(delayLeft, delayGoal) &&
+                quenlow::glideFinished(depthLeft, depthGoal) && glideAtRest(side) && glideAtRest(feed));
     };
 
     auto processChunk = [&](size_t start, size_t length, auto gliding)
@@ -266,6 +271,7 @@ void Width::run(float* const* channels, size_t numSamples) noexcept
     sideHighPass = side;
     feedHighPass = feed;
     writeIndex = w;
+    glidesResting = atRest();
 }
 
 } // namespace drovane::fx

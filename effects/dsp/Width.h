@@ -77,6 +77,9 @@ private:
     quenlow::Glide depthGlide{ 0.0f, 0.0f };
     SmoothedBiquad sideHighPass;
     SmoothedBiquad feedHighPass;
+    // Every glide and filter was at rest when the last process call ended: until new settings or
+    // a snap, a call need not look again (a short host block would spend much of its time there).
+    bool glidesResting = false;
 };
 
 } // namespace drovane::fx

@@ -219,6 +219,65 @@ TEST(Compressor, MatchesThePlainPerSampleFormWhileSettingsChange)
     }
 }
 
+// A host with short blocks hands over the same record before every block. A change of any one
+// field, the others kept, must still take effect at the next block, whether it glides (threshold,
+// ratio, knee, makeup, mix, link) or is taken at once (attack, release, detector high-pass).
+TEST(Compressor, EachSettingChangedAloneTakesEffectInShortBlocks)
+{
+    struct Case
+    {
+        const char* name;
+        void (*change)(CompressorParameters&);
+    };
+    const Case cases[] = {
+        { "threshold", [](CompressorParameters& p) { p.threshold = -36.0f; } },
+        { "ratio", [](CompressorParameters& p) { p.ratio = 12.0f; } },
+        { "attack", [](CompressorParameters& p) { p.attack = 60.0f; } },
+        { "release", [](CompressorParameters& p) { p.release = 900.0f; } },
+        { "knee", [](CompressorParameters& p) { p.knee = 0.0f; } },
+        { "makeup", [](CompressorParameters& p) { p.makeup = -6.0f; } },
+        { "mix", [](CompressorParameters& p) { p.mix = 0.3f; } },
+        { "hpf", [](CompressorParameters& p) { p.hpf = 1500.0f; } },
+        { "link", [](CompressorParameters& p) { p.link = 0.0f; } },
+    };
+
+    const double rate = 48000.0;
+    const std::size_t length = 24000, block = 16;
+    for (const auto& c : cases)
+    {
+        ChannelBuffer audio(2, length);
+        for (int ch = 0; ch < 2; ++ch)
+            audio.fill(ch, [&](std::size_t i) { return movingSignal(i, rate, ch); });
+        ChannelBuffer expected = audio;
+
+        CompressorParameters p = settings(-24, 4);
+        p.attack = 5.0f, p.release = 120.0f, p.makeup = 6.0f, p.mix = 0.9f, p.hpf = 100.0f, p.link = 0.6f;
+        Compressor compressor = prepared(p, rate);
+        ReferenceCompressor reference;
+        reference.prepare(rate, p);
+
+        for (std::size_t start = 0; start < length; start += block)
+        {
+            if (start == length / 2)
+                c.change(p);
+            compressor.setParameters(p);
+            reference.set(p);
+            float* chunk[2] = { audio[0].data() + start, audio[1].data() + start };
+            float* refChunk[2] = { expected[0].data() + start, expected[1].data() + start };
+            compressor.process(chunk, 2, (int)block);
+            reference.process(refChunk, 2, (int)block, nullptr, nullptr);
+        }
+
+        double worstRelative = 0;
+        for (int ch = 0; ch < 2; ++ch)
+            for (std::size_t i = 0; i < length; ++i)
+                worstRelative =
+                    std::max(worstRelative, (double)std::fabs(audio[ch][i] - expected[ch][i]) /
+                                                (double)std::max(std::fabs(expected[ch][i]), 1e-6f));
+        EXPECT_LT(worstRelative, 2e-5) << c.name;
+    }
+}
+
 TEST(Compressor, StaticCurveAroundTheKnee)
 {
     struct Case

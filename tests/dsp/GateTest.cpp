@@ -244,6 +244,65 @@ TEST(Gate, MatchesThePlainPerSampleFormWhileSettingsChange)
     }
 }
 
+// A host with short blocks hands over the same record before every block. A change of any one
+// field, the others kept, must still take effect at the next block, whether it glides (threshold,
+// range, ratio, link) or is taken at once (hysteresis, times, detector high-pass).
+TEST(Gate, EachSettingChangedAloneTakesEffectInShortBlocks)
+{
+    struct Case
+    {
+        const char* name;
+        void (*change)(GateParameters&);
+    };
+    const Case cases[] = {
+        { "threshold", [](GateParameters& p) { p.threshold = -20.0f; } },
+        { "hysteresis", [](GateParameters& p) { p.hysteresis = 20.0f; } },
+        { "ratio", [](GateParameters& p) { p.ratio = 1.5f; } },
+        { "range", [](GateParameters& p) { p.range = 10.0f; } },
+        { "attack", [](GateParameters& p) { p.attack = 40.0f; } },
+        { "hold", [](GateParameters& p) { p.hold = 300.0f; } },
+        { "release", [](GateParameters& p) { p.release = 10.0f; } },
+        { "hpf", [](GateParameters& p) { p.hpf = 1500.0f; } },
+        { "link", [](GateParameters& p) { p.link = 0.0f; } },
+    };
+
+    const double rate = 48000.0;
+    const std::size_t length = 48000, block = 16;
+    for (const auto& c : cases)
+    {
+        ChannelBuffer audio(2, length);
+        for (int ch = 0; ch < 2; ++ch)
+            audio.fill(ch, [&](std::size_t i) { return burstSignal(i, rate, ch); });
+        ChannelBuffer expected = audio;
+
+        GateParameters p = settings(-40, 4, 40, 20);
+        p.attack = 2.0f, p.release = 80.0f, p.hpf = 100.0f, p.link = 0.6f;
+        Gate gate = prepared(p, rate);
+        ReferenceGate reference;
+        reference.prepare(rate, p);
+
+        for (std::size_t start = 0; start < length; start += block)
+        {
+            if (start == length / 2)
+                c.change(p);
+            gate.setParameters(p);
+            reference.set(p);
+            float* chunk[2] = { audio[0].data() + start, audio[1].data() + start };
+            float* refChunk[2] = { expected[0].data() + start, expected[1].data() + start };
+            gate.process(chunk, 2, (int)block);
+            reference.process(refChunk, 2, (int)block, nullptr);
+        }
+
+        double worstRelative = 0;
+        for (int ch = 0; ch < 2; ++ch)
+            for (std::size_t i = 0; i < length; ++i)
+                worstRelative =
+                    std::max(worstRelative, (double)std::fabs(audio[ch][i] - expected[ch][i]) /
+                                                (double)std::max(std::fabs(expected[ch][i]), 1e-9f));
+        EXPECT_LT(worstRelative, 1e-5) << c.name;
+    }
+}
+
 TEST(Gate, DefaultsNeverAttenuate)
 {
     ChannelBuffer audio(2, 48000);

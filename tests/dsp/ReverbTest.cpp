@@ -358,6 +358,7 @@ TEST(Reverb, MatchesThePerSampleFormAcrossTypesRatesAndAutomation)
         { 0, 48000.0, 2, { 256 } },     { 1, 44100.0, 2, { 1, 63, 64, 65, 700 } },
         { 1, 96000.0, 1, { 480, 17 } }, { 3, 48000.0, 2, { 333 } },
         { 3, 8000.0, 1, { 64 } },       { 3, 384000.0, 2, { 4096 } },
+        { 1, 48000.0, 2, { 16 } },      { 3, 44100.0, 2, { 16, 5 } },
     };
     for (const auto& c : cases)
     {
@@ -798,6 +799,24 @@ TEST(Reverb, BlockSizesDoNotChangeTheResult)
         EXPECT_TRUE(identical(whole, render(wetOnly(2), input, rate, 2, { 1, 0, 7, 64, 4000 }))) << rate;
         EXPECT_TRUE(identical(whole, render(wetOnly(2), input, rate, 2, { 65 }))) << rate;
     }
+}
+
+// Between short blocks the output filters stay loaded; a reset must still clear what they hold.
+TEST(Reverb, ResetBetweenShortBlocksStartsAfresh)
+{
+    const Reverb::Parameters p = wetOnly(3);
+    const Stereo first = noise(4800, 21), second = noise(4800, 22);
+    const Stereo fresh = render(p, second, 48000.0, 2, { 16 });
+
+    Reverb used;
+    used.setParameters(p);
+    used.prepare(48000.0, 2);
+    Stereo scratch = first;
+    runInBlocks(used, scratch, { 16 }, [&](std::size_t) { used.setParameters(p); });
+    used.reset();
+    Stereo again = second;
+    runInBlocks(used, again, { 16 }, [&](std::size_t) { used.setParameters(p); });
+    EXPECT_TRUE(identical(fresh, again));
 }
 
 TEST(Reverb, DoesNothingBeforePrepareOrWithoutSamples)

@@ -247,6 +247,33 @@ TEST(Width, MatchesThePlainPerSampleFormThroughGlidesRatesAndBlockSizes)
         }
 }
 
+// In short blocks with settings that change only now and then, every glide comes to rest between
+// the changes; each new setting must still glide in exactly as sample by sample.
+TEST(Width, SettingsAfterTheGlidesCameToRestStillGlideInShortBlocks)
+{
+    const Width::Parameters changes[] = {
+        record(1.4f, 0.5f, 15.0f, 8.0f, 120.0f),
+        record(0.6f, 0.9f, 25.0f, 20.0f, 300.0f, -6.0f),
+        record(1.8f, 0.0f, 10.0f, 0.0f, 0.0f, 3.0f),
+    };
+    const size_t blockSizes[] = { 16 };
+    const double rate = 48000.0;
+
+    Width engine;
+    PlainWidth plain;
+    engine.setParameters(changes[0]);
+    plain.setParameters(changes[0]);
+    engine.prepare(rate, 2);
+    plain.prepare(rate, 2);
+
+    // A change every 1.5 s: far longer than any glide takes to arrive.
+    auto input = program(static_cast<size_t>(rate * 4.5), rate);
+    Stereo a(input.left, input.right), b(input.left, input.right);
+    testing_support::fx::runInLockstep(engine, plain, a, b, blockSizes, 4500, changes);
+    EXPECT_TRUE(sameBits(a.left, b.left));
+    EXPECT_TRUE(sameBits(a.right, b.right));
+}
+
 // The modulation sines come from the platform's vector sine: within 2 ulp of std::sin over the
 // phases the modulation takes, and the same bits whether a phase is taken alone or among others.
 TEST(Width, ModulationSinesStayWithinTwoUlpOfStdSinWhateverTheGrouping)
