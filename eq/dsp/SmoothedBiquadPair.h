@@ -1,6 +1,7 @@
 #pragma once
 
 #include "eq/dsp/SmoothedBiquad.h"
+#include "eq/dsp/TwoLaneRecursion.h"
 
 namespace drovane
 {
@@ -16,8 +17,8 @@ namespace drovane
 class SmoothedBiquadPair
 {
 public:
-    using Float2 = float __attribute__((vector_size(8)));
-    using Double2 = double __attribute__((vector_size(16)));
+    using Float2 = twolane::Float2;
+    using Double2 = twolane::Double2;
 
     SmoothedBiquadPair(const SmoothedBiquad& first, const SmoothedBiquad& second) noexcept
         : units{ first, second }
@@ -36,22 +37,7 @@ public:
     }
 
     /** One sample of each unit: lane 0 through the first, lane 1 through the second. */
-    Float2 process(Float2 x) noexcept
-    {
-        const Double2 in = __builtin_convertvector(x, Double2);
-        Double2 y = c[2] * state[1] + (c[0] * in + c[1] * state[0]) - c[3] * state[2] - c[4] * state[3];
-
-        using Long2 = long long __attribute__((vector_size(16)));
-        const Long2 magnitude = (Long2)y & 0x7fffffffffffffffLL;
-        const Long2 keep = ~((Double2)magnitude < static_cast<double>(1e-20f));
-        y = (Double2)((Long2)y & keep);
-
-        state[1] = state[0];
-        state[0] = in;
-        state[3] = state[2];
-        state[2] = y;
-        return __builtin_convertvector(y, Float2);
-    }
+    Float2 process(Float2 x) noexcept { return twolane::process(c, state, x); }
 
     /** Writes coefficients and channel-0 states back into the units they came from. */
     void store(SmoothedBiquad& first, SmoothedBiquad& second) const noexcept

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "eq/dsp/SmoothedBiquad.h"
+#include "eq/dsp/TwoLaneRecursion.h"
 
 #include <cstdint>
 #include <cstring>
@@ -22,10 +23,10 @@ namespace drovane
 class SmoothedBiquadStereo
 {
 public:
-    using Float2 = float __attribute__((vector_size(8)));
+    using Float2 = twolane::Float2;
     using Float4 = float __attribute__((vector_size(16)));
     using Int4 = std::int32_t __attribute__((vector_size(16)));
-    using Double2 = double __attribute__((vector_size(16)));
+    using Double2 = twolane::Double2;
 
     explicit SmoothedBiquadStereo(const SmoothedBiquad& source) noexcept
         : glide{ source.glide, source.glide, source.glide, source.glide }
@@ -84,22 +85,7 @@ public:
     }
 
     /** One sample of each channel: lane 0 through channel 0, lane 1 through channel 1. */
-    Float2 process(Float2 x) noexcept
-    {
-        const Double2 in = __builtin_convertvector(x, Double2);
-        Double2 y = c[2] * state[1] + (c[0] * in + c[1] * state[0]) - c[3] * state[2] - c[4] * state[3];
-
-        using Long2 = long long __attribute__((vector_size(16)));
-        const Long2 magnitude = (Long2)y & 0x7fffffffffffffffLL;
-        const Long2 keep = ~((Double2)magnitude < static_cast<double>(1e-20f));
-        y = (Double2)((Long2)y & keep);
-
-        state[1] = state[0];
-        state[0] = in;
-        state[3] = state[2];
-        state[2] = y;
-        return __builtin_convertvector(y, Float2);
-    }
+    Float2 process(Float2 x) noexcept { return twolane::process(c, state, x); }
 
     /** Writes the coefficients, their glide's progress and both channels' states back into the unit
         this was loaded from. */

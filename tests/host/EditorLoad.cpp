@@ -177,11 +177,7 @@ int measureEditorLoad(const juce::File& bundle, double seconds, int rounds)
             std::cout << plugin->name() << ": FAILED: the plug-in offers no editor" << std::endl;
             return 1;
         }
-        auto window = std::make_unique<EditorWindow>(plugin->name());
-        window->setContentNonOwned(editor.get(), true);
-        window->setTopLeftPosition(0, 0);
-        window->setVisible(true);
-        window->toFront(false);
+        auto window = showInWindow(*editor, plugin->name());
         runMessageLoop(1.5); // mapped, first drawn, live views filled
 
         const auto openLoad = measure(seconds);

@@ -11,6 +11,16 @@ EditorWindow::EditorWindow(const juce::String& name)
     setTitleBarHeight(0);
 }
 
+std::unique_ptr<EditorWindow> showInWindow(juce::AudioProcessorEditor& editor, const juce::String& name)
+{
+    auto window = std::make_unique<EditorWindow>(name);
+    window->setContentNonOwned(&editor, true);
+    window->setTopLeftPosition(0, 0);
+    window->setVisible(true);
+    window->toFront(false);
+    return window;
+}
+
 juce::AudioBuffer<float> makeVoiceLikeSignal(int numSamples, double sampleRate)
 {
     juce::AudioBuffer<float> signal(2, numSamples);

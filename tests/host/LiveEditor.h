@@ -14,6 +14,9 @@ public:
     void closeButtonPressed() override {}
 };
 
+/** Shows an editor in a host window at the top left of the screen, in front. */
+std::unique_ptr<EditorWindow> showInWindow(juce::AudioProcessorEditor& editor, const juce::String& name);
+
 /** A steady voice-like signal for the live displays: a 196 Hz tone with falling harmonics, a sibilant
     band near 6 kHz and a little noise, slightly different in the two channels. */
 juce::AudioBuffer<float> makeVoiceLikeSignal(int numSamples, double sampleRate);

@@ -110,11 +110,7 @@ int takeScreenshot(const juce::File& bundle, const juce::File& output)
         return 1;
     }
 
-    auto window = std::make_unique<EditorWindow>(plugin->name());
-    window->setContentNonOwned(editor.get(), true);
-    window->setTopLeftPosition(0, 0);
-    window->setVisible(true);
-    window->toFront(false);
+    auto window = showInWindow(*editor, plugin->name());
 
     // Let the plug-in create and map its window, then draw live values for a while.
     playWhilePumping(*plugin, 1500, signal, position);
