@@ -156,13 +156,13 @@ TYPED_TEST(EditorShellTest, AnIdleWindowRedrawsNothingUntilASettingChanges)
     };
     pumpUntilPainted(5000);
     ASSERT_GT(counter.paints, 0) << "the window was never drawn";
-    // The views' first ticks draw what they first read; on a busy machine they come late, so the
-    // window is given until it has been quiet for a tenth of a second (a window that redraws at
-    // its timers' rate never is).
-    for (int waited = 0; waited < 5000; waited += 100)
+    // The views' first ticks draw what they first read; on a busy machine (or under a sanitizer)
+    // they come late, so the window is given until it has been quiet for 300 ms (a window that
+    // redraws at its timers' rate never is).
+    for (int waited = 0; waited < 6000; waited += 300)
     {
         counter.paints = 0;
-        pumpMessages(100);
+        pumpMessages(300);
         if (counter.paints == 0)
             break;
     }
