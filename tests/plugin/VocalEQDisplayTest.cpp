@@ -515,7 +515,14 @@ TEST_F(VocalEQDisplayTest, TracesThatNoLongerMoveVisiblyAreNotRedrawn)
     ASSERT_LE(loudest(), -100.0f);
     ASSERT_GT(loudest(), -100.0f - 2.0f * SpectrumAnalyzer::idleDecayDb) << "more ticks of decay are wanted";
     display.timerCallback(); // the tick that lays the last part along the edge
-    pumpMessages(100);
+    // Its repaint may come late on a slow (sanitizer) build: wait until 150 ms pass without one.
+    for (int waited = 0; waited < 3000; waited += 150)
+    {
+        counter.paints = 0;
+        pumpMessages(150);
+        if (counter.paints == 0)
+            break;
+    }
     ASSERT_GT(loudest(), SpectrumAnalyzer::floorDb + SpectrumAnalyzer::idleDecayDb); // still falling
 
     counter.paints = 0;
