@@ -209,21 +209,65 @@ struct StateOf
 };
 using Lanes = StateOf<d4>;
 
-/** SmoothedBiquad::process on every lane, input and output in double. */
+/** The lanes of y that SmoothedBiquad's denormal floor sets to +0. */
 template <typename D>
-inline D step(const Five<D>& c, StateOf<D>& s, D x) noexcept
+inline MaskOf<D> belowFloor(D y) noexcept
 {
     using L = MaskOf<D>;
-    D y = c.b2 * s.x2 + (c.b0 * x + c.b1 * s.x1) - c.a1 * s.y1 - c.a2 * s.y2;
-    const L bits = (L)y;
-    const L tiny = (D)(bits & 0x7fffffffffffffffLL) < static_cast<double>(1e-20f);
-    y = (D)(bits & ~tiny);
+    return (D)((L)y & 0x7fffffffffffffffLL) < static_cast<double>(1e-20f);
+}
+
+template <typename D>
+inline D recursionSum(const Five<D>& c, const StateOf<D>& s, D x) noexcept
+{
+    return c.b2 * s.x2 + (c.b0 * x + c.b1 * s.x1) - c.a1 * s.y1 - c.a2 * s.y2;
+}
+
+template <typename D>
+inline D push(StateOf<D>& s, D x, D y) noexcept
+{
     s.x2 = s.x1;
     s.x1 = x;
     s.y2 = s.y1;
     s.y1 = y;
     return y;
 }
+
+/** SmoothedBiquad::process on every lane, input and output in double. */
+template <typename D>
+inline D step(const Five<D>& c, StateOf<D>& s, D x) noexcept
+{
+    using L = MaskOf<D>;
+    const D y = recursionSum(c, s, x);
+    return push(s, x, (D)((L)y & ~belowFloor(y)));
+}
+
+/*  step() without its floor, which otherwise lengthens every recursion and every pass from one stage
+    to the next. The bits of each result the floor would have changed (a value below it, or -0) are
+    OR-ed into `changed`: while that stays all zero, the floor changed nothing, so this computed
+    exactly what step() would have. A run that ends with anything in `changed` is done again with
+    step(); that happens only while a signal decays through the floor, or around a -0. */
+template <typename D>
+inline D stepUnfloored(const Five<D>& c, StateOf<D>& s, D x, MaskOf<D>& changed) noexcept
+{
+    using L = MaskOf<D>;
+    const D y = recursionSum(c, s, x);
+    changed |= (L)y & belowFloor(y);
+    return push(s, x, y);
+}
+
+/** True when any lane of a `changed` record is set. */
+template <typename L>
+inline bool anySet(L changed) noexcept
+{
+    auto any = changed[0];
+    for (int i = 1; i < (int)(sizeof(L) / sizeof(changed[0])); ++i)
+        any |= changed[i];
+    return any != 0;
+}
+
+/** Runs of the chain shorter than this take the floor in every step (see stepUnfloored). */
+constexpr int shortestUnflooredRun = 16;
 
 /** SmoothedBiquad::process on every lane: the sum in double, the state kept in double, the result
     rounded to single precision on its way out. */
@@ -943,6 +987,13 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
             }
             return step(chain.wide[grp], s, in);
         };
+        const auto allSettled = [&]()
+        {
+            bool settled = true;
+            for (int grp = 0; grp < numGroups; ++grp)
+                settled = settled && chain.settled[grp];
+            return settled;
+        };
 
         // The recursions' state in locals, so that it stays in registers from the first step to the
         // last; a group's newest outputs are its y1. Each group is named: an array indexed in a loop
@@ -1013,12 +1064,23 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
         {
             applyEventsOfStep(t);
             const int stop = std::min(bellDue(), n);
-            // Each group's newest outputs, the same values as its y1: kept apart, they let the
-            // compiler hold the AVX form's sixteen state registers with fewer spills (about 10 %
-            // faster there).
-            D o0 = s0.y1, o1 = s1.y1, o2 = s2.y1, o3 = s3.y1;
-            const auto steps = [&](auto solo, auto levelArrived) __attribute__((always_inline))
+            MaskOf<D> changed{};
+            float aside[2][maxStretch];
+            float* const aside0 = aside[0];
+            float* const aside1 = aside[1];
+            const auto steps = [&](auto solo, auto levelArrived, auto floored) __attribute__((always_inline))
             {
+                // Each group's newest outputs, the same values as its y1: kept apart, they let the
+                // compiler hold the AVX form's sixteen state registers with fewer spills (about 10 %
+                // faster there).
+                D o0 = s0.y1, o1 = s1.y1, o2 = s2.y1, o3 = s3.y1;
+                const auto run = [&](int grp, StateOf<D>& s, D in) __attribute__((always_inline))
+                {
+                    if constexpr (decltype(floored)::value)
+                        return runGroup(grp, s, in);
+                    else
+                        return stepUnfloored(chain.wide[grp], s, in, changed);
+                };
                 float level = gain, levelLeft = gainLeft;
                 if constexpr (decltype(levelArrived)::value)
                 {
@@ -1040,36 +1102,73 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
                         if constexpr (! decltype(levelArrived)::value)
                             level = quenlow::stepGlide(levelLeft, gainTarget, gainGlide);
                         const f4 y = chainOutput(last) * splat(level);
-                        out0[t - lastStage] = y[0];
+                        float* const into0 = decltype(floored)::value ? out0 : aside0;
+                        float* const into1 = decltype(floored)::value ? out1 : aside1;
+                        into0[t - lastStage] = y[0];
                         if (NumCh == 2)
-                            out1[t - lastStage] = y[1];
+                            into1[t - lastStage] = y[1];
                     }
                 };
                 for (; t < stop; ++t)
                 {
                     if constexpr (G == 2)
                     {
-                        o3 = runGroup(3, s3, shiftedIn(o2, o3));
+                        o3 = run(3, s3, shiftedIn(o2, o3));
                         output(o3);
-                        o2 = runGroup(2, s2, shiftedIn(o1, o2));
-                        o1 = runGroup(1, s1, shiftedIn(o0, o1));
+                        o2 = run(2, s2, shiftedIn(o1, o2));
+                        o1 = run(1, s1, shiftedIn(o0, o1));
                     }
                     else
                     {
-                        o1 = runGroup(1, s1, shiftedIn(o0, o1));
+                        o1 = run(1, s1, shiftedIn(o0, o1));
                         output(o1);
                     }
-                    o0 = runGroup(0, s0, shiftedIn(newSample(t), o0));
+                    o0 = run(0, s0, shiftedIn(newSample(t), o0));
                 }
                 gain = level;
                 gainLeft = levelLeft;
             };
-            if (soloActive)
-                steps(std::true_type{}, std::false_type{});
-            else if (gainLeft == 0.0f)
-                steps(std::false_type{}, std::true_type{});
+            const auto withoutSolo = [&](auto floored) __attribute__((always_inline))
+            {
+                if (gainLeft == 0.0f)
+                    steps(std::false_type{}, std::true_type{}, floored);
+                else
+                    steps(std::false_type{}, std::false_type{}, floored);
+            };
+            // Without the floor first (see stepUnfloored), its output kept aside; if the floor would
+            // have changed anything, the same steps again from the same start with it, which find
+            // their input still in the buffer. Only for a long run of a settled chain: while a stage
+            // glides, or in a short run, the loop is bound by its amount of work more than by the
+            // floor's delay, and the checks would cost more than they save.
+            if (! soloActive && stop - t >= shortestUnflooredRun && allSettled())
+            {
+                const int first = t;
+                const StateOf<D> start0 = s0, start1 = s1, start2 = s2, start3 = s3;
+                const float startGain = gain, startGainLeft = gainLeft;
+                withoutSolo(std::false_type{});
+                if (! anySet(changed))
+                {
+                    const int done = first - lastStage, count = stop - first;
+                    std::memcpy(out0 + done, aside0 + done, sizeof(float) * (size_t)count);
+                    if (NumCh == 2)
+                        std::memcpy(out1 + done, aside1 + done, sizeof(float) * (size_t)count);
+                }
+                else
+                {
+                    t = first;
+                    s0 = start0;
+                    s1 = start1;
+                    s2 = start2;
+                    s3 = start3;
+                    gain = startGain;
+                    gainLeft = startGainLeft;
+                    withoutSolo(std::true_type{});
+                }
+            }
+            else if (soloActive)
+                steps(std::true_type{}, std::false_type{}, std::true_type{});
             else
-                steps(std::false_type{}, std::false_type{});
+                withoutSolo(std::true_type{});
         }
         for (; t < n + lastStage; ++t)
             partialStep(t);

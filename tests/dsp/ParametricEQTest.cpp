@@ -446,10 +446,13 @@ TEST(ParametricEQ, FloorsAfterSilenceAndOnTinyInputMatchThePlainForm)
         std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
         bool floored = false;
         const int spell = 48000 / blockSize / 4;
-        for (int block = 0; block < 7 * spell; ++block)
+        for (int block = 0; block < 8 * spell; ++block)
         {
-            const int phase = block / spell; // loud, silent x4, tiny, loud
-            const float scale = phase == 0 || phase == 6 ? 0.5f : phase == 5 ? 1.0e-22f : 0.0f;
+            const int phase = block / spell; // loud, silent x4, tiny, signed zeros, loud
+            const float scale = phase == 0 || phase == 7 ? 0.5f
+                                : phase == 5             ? 1.0e-22f
+                                : phase == 6             ? -0.0f
+                                                         : 0.0f;
             std::vector<float> l((size_t)blockSize), r((size_t)blockSize);
             for (int i = 0; i < blockSize; ++i)
             {
@@ -466,6 +469,45 @@ TEST(ParametricEQ, FloorsAfterSilenceAndOnTinyInputMatchThePlainForm)
             floored = floored || (phase == 4 && eq.getEnvelope(0) == 0.0f && eq.getEnvelope(2) == 0.0f);
         }
         EXPECT_TRUE(floored) << "the silence was too short to reach the envelopes' floor";
+    }
+}
+
+// One channel held at the floor while the other is loud: the steps that meet the floor are redone
+// while the loud channel is heard, with the output level gliding through them.
+TEST(ParametricEQ, OneChannelAtTheFloorBesideALoudOneMatchesThePlainForm)
+{
+    Parameters p;
+    p.lowShelfGain = 3.0f;
+    p.bells[1] = { 2500.0f, -4.0f, 2.0f };
+    p.highShelfGain = 2.0f;
+    ParametricEQ eq;
+    PlainEQ plain;
+    eq.setParameters(p);
+    plain.setParameters(p);
+    eq.prepare(48000.0, 2);
+    plain.prepare(48000.0, 2);
+
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    for (int block = 0; block < 40; ++block)
+    {
+        if (block % 10 == 5)
+        {
+            p.outputDb = block % 20 == 5 ? -6.0f : 3.0f;
+            eq.setParameters(p);
+            plain.setParameters(p);
+        }
+        std::vector<float> l(256), r(256);
+        for (size_t i = 0; i < l.size(); ++i)
+        {
+            l[i] = 0.5f * noise(rng);
+            r[i] = block < 20 ? 1.0e-22f * noise(rng) : -0.0f;
+        }
+        Stereo a(l, r), b(l, r);
+        eq.process(a.channels, 256);
+        plain.process(b.channels, 2, 256, nullptr);
+        ASSERT_TRUE(sameBits(a.left, b.left)) << "block " << block;
+        ASSERT_TRUE(sameBits(a.right, b.right)) << "block " << block;
     }
 }
 
