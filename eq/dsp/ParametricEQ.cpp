@@ -267,7 +267,7 @@ inline bool anySet(L changed) noexcept
 }
 
 /** Runs of the chain shorter than this take the floor in every step (see stepUnfloored). */
-constexpr int shortestUnflooredRun = 16;
+constexpr int shortestUnflooredRun = 8;
 
 /** SmoothedBiquad::process on every lane: the sum in double, the state kept in double, the result
     rounded to single precision on its way out. */
@@ -582,6 +582,7 @@ struct Chain
     Five<D> wide[numGroups]; // current, widened
     StateOf<D> state[numGroups];
     bool settled[numGroups];
+    bool moved[numGroups]; // glided or retargeted since load(): its coefficient rows need storing
 
     /** Every group is one aligned vector of each row of the stored lanes. */
     void load(const ChainLanes& from) noexcept
@@ -612,6 +613,7 @@ struct Chain
             settled[g] = true;
             for (int k = 0; k < G; ++k)
                 settled[g] = settled[g] && from.settled[G * g + k];
+            moved[g] = ! settled[g];
         }
     }
 
@@ -631,9 +633,12 @@ struct Chain
                 put(rows[3], v.a1);
                 put(rows[4], v.a2);
             };
-            five(into.current, current[g]);
-            five(into.target, target[g]);
-            five(into.remaining, remaining[g]);
+            if (moved[g])
+            {
+                five(into.current, current[g]);
+                five(into.target, target[g]);
+                five(into.remaining, remaining[g]);
+            }
             putD(into.state[0], state[g].x1);
             putD(into.state[1], state[g].x2);
             putD(into.state[2], state[g].y1);
@@ -667,6 +672,7 @@ struct Chain
         put(next.a1, t.a1, r.a1, c.a1);
         put(next.a2, t.a2, r.a2, c.a2);
         settled[group] = false;
+        moved[group] = true;
     }
 };
 } // namespace
@@ -896,6 +902,7 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
         }
         detectorCounter = (detectorCounter + n) & 15;
 
+        const bool anyEvents = events.count[0] + events.count[1] + events.count[2] > 0;
         int nextEvent[3]{};
         const auto applyDueEvents = [&](int b, int sample)
         {
@@ -973,8 +980,9 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
         };
         const auto applyEventsOfStep = [&](int t)
         {
-            for (int b = 0; b < 3; ++b)
-                applyDueEvents(b, t - (firstBellUnit + b));
+            if (anyEvents)
+                for (int b = 0; b < 3; ++b)
+                    applyDueEvents(b, t - (firstBellUnit + b));
         };
 
         const F groupGlide = splatTo<F>(glide);
