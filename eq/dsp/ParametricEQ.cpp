@@ -135,6 +135,40 @@ inline void glideTowards(Five<F>& c, Five<F>& remaining, const Five<F>& t, F g) 
     c.a2 = glideCoefficient(remaining.a2, t.a2, g);
 }
 
+/*  glideTowards() without the end of a glide at 1e-30: the same values wherever the distance left
+    stays far enough above 1e-30 (or is 0) for the steps taken, which farAboveGlideEnd() checks
+    before a run of steps. It shortens the glide's own recursion and its work per step. */
+template <typename F>
+inline void glideTowardsAboveEnd(Five<F>& c, Five<F>& remaining, const Five<F>& t, F g) noexcept
+{
+    const auto one = [g](F& r, F target)
+    {
+        r = r - r * g;
+        return target + r;
+    };
+    c.b0 = one(remaining.b0, t.b0);
+    c.b1 = one(remaining.b1, t.b1);
+    c.b2 = one(remaining.b2, t.b2);
+    c.a1 = one(remaining.a1, t.a1);
+    c.a2 = one(remaining.a2, t.a2);
+}
+
+/** True when every distance left is 0 or at least `margin`, the distance that no run of steps
+    within one stretch can bring below 1e-30. */
+template <typename F>
+inline bool farAboveGlideEnd(const Five<F>& remaining, float margin) noexcept
+{
+    using I = MaskOf<F>;
+    const F m = splatTo<F>(margin);
+    const auto far = [m](F r) { return ((I)r == 0) | ((F)((I)r & 0x7fffffff) >= m); };
+    const I all =
+        far(remaining.b0) & far(remaining.b1) & far(remaining.b2) & far(remaining.a1) & far(remaining.a2);
+    for (int i = 0; i < (int)(sizeof(F) / sizeof(float)); ++i)
+        if (all[i] == 0)
+            return false;
+    return true;
+}
+
 template <typename F>
 inline MaskOf<F> sameBits(const Five<F>& a, const Five<F>& b) noexcept
 {
@@ -293,6 +327,9 @@ void ParametricEQ::prepare(double newSampleRate, int newNumChannels) noexcept
     numChannels = newNumChannels < 2 ? 1 : 2;
 
     glide = glideFor(0.01, sampleRate);
+    // Twice the distance that shrinks to 1e-30 in the longest run of steps in one stretch (the
+    // stretch plus the chain's depth), each step rounding at most a few parts in 1e7 further down.
+    glideEndMargin = static_cast<float>(2.0e-30 / std::pow(1.0 - glide, 512.0));
     for (int u = highPassUnit; u <= lowPassUnit; ++u)
     {
         stages.clear(u);
@@ -986,11 +1023,16 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
         };
 
         const F groupGlide = splatTo<F>(glide);
+        bool aboveGlideEnd = false; // see glideTowardsAboveEnd; decided for each run of steps
         const auto runGroup = [&](int grp, StateOf<D>& s, D in) __attribute__((always_inline))
         {
             if (! chain.settled[grp])
             {
-                glideTowards(chain.current[grp], chain.remaining[grp], chain.target[grp], groupGlide);
+                if (aboveGlideEnd)
+                    glideTowardsAboveEnd(chain.current[grp], chain.remaining[grp], chain.target[grp],
+                                         groupGlide);
+                else
+                    glideTowards(chain.current[grp], chain.remaining[grp], chain.target[grp], groupGlide);
                 chain.wide[grp] = widenAll<D>(chain.current[grp]);
             }
             return step(chain.wide[grp], s, in);
@@ -1072,6 +1114,10 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
         {
             applyEventsOfStep(t);
             const int stop = std::min(bellDue(), n);
+            aboveGlideEnd = true;
+            for (int grp = 0; grp < numGroups; ++grp)
+                aboveGlideEnd = aboveGlideEnd && (chain.settled[grp] ||
+                                                  farAboveGlideEnd(chain.remaining[grp], glideEndMargin));
             MaskOf<D> changed{};
             float aside[2][maxStretch];
             float* const aside0 = aside[0];

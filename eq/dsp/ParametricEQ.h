@@ -220,9 +220,10 @@ private:
     Parameters parameters;
     Parameters lastRequest; // the record last given to setParameters(), as given
     bool hasParameters = false;
-    ChainLanes stages;         // units highPassUnit .. lowPassUnit
-    Section filters[numUnits]; // units soloLowUnit .. numUnits - 1; the chain's places are unused
-    float glide = 1.0f;        // shared 10 ms coefficient glide of all fifteen sections
+    ChainLanes stages;           // units highPassUnit .. lowPassUnit
+    Section filters[numUnits];   // units soloLowUnit .. numUnits - 1; the chain's places are unused
+    float glide = 1.0f;          // shared 10 ms coefficient glide of all fifteen sections
+    float glideEndMargin = 1.0f; // a distance left at least this far never ends within one stretch
     float envelope[3]{};
     float bandReduction[3]{};
     float attackCoeff[3]{};

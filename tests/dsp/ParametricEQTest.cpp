@@ -218,6 +218,8 @@ public:
 
     float reduction[3]{}, envelope[3]{};
 
+    SmoothedBiquad::Coefficients current(int unit) const { return f[unit].getCurrent(); }
+
 private:
     static float bounded(float v, float fallback, float lo, float hi)
     {
@@ -509,6 +511,52 @@ TEST(ParametricEQ, OneChannelAtTheFloorBesideALoudOneMatchesThePlainForm)
         ASSERT_TRUE(sameBits(a.left, b.left)) << "block " << block;
         ASSERT_TRUE(sameBits(a.right, b.right)) << "block " << block;
     }
+}
+
+// Glides run to their very end (the distance left reaching 0 after about 0.7 s) toward targets
+// that are exactly 0, where any distance still left would show in the coefficients.
+TEST(ParametricEQ, GlidesEndOnTheirTargetsLikeThePlainForm)
+{
+    Parameters p;
+    p.highPassOn = true;
+    p.lowPassOn = true;
+    p.bells[0] = { 400.0f, 5.0f, 1.0f };
+    ParametricEQ eq;
+    PlainEQ plain;
+    eq.setParameters(p);
+    plain.setParameters(p);
+    eq.prepare(48000.0, 2);
+    plain.prepare(48000.0, 2);
+
+    p.highPassOn = false;
+    p.lowPassOn = false;
+    p.bells[0].gain = 0.0f;
+    eq.setParameters(p);
+    plain.setParameters(p);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    for (int block = 0; block < 48000 * 3 / 2 / 256; ++block)
+    {
+        std::vector<float> l(256), r(256);
+        for (size_t i = 0; i < l.size(); ++i)
+        {
+            l[i] = noise(rng);
+            r[i] = noise(rng);
+        }
+        Stereo a(l, r), b(l, r);
+        eq.process(a.channels, 256);
+        plain.process(b.channels, 2, 256, nullptr);
+        ASSERT_TRUE(sameBits(a.left, b.left)) << "block " << block;
+        ASSERT_TRUE(sameBits(a.right, b.right)) << "block " << block;
+        for (int u = ParametricEQ::highPassUnit; u <= ParametricEQ::lowPassUnit; ++u)
+        {
+            const auto ours = eq.getCurrent(u), theirs = plain.current(u);
+            const float x[5]{ ours.b0, ours.b1, ours.b2, ours.a1, ours.a2 };
+            const float y[5]{ theirs.b0, theirs.b1, theirs.b2, theirs.a1, theirs.a2 };
+            ASSERT_EQ(std::memcmp(x, y, sizeof x), 0) << "stage " << u << ", block " << block;
+        }
+    }
+    EXPECT_EQ(eq.getCurrent(ParametricEQ::highPassUnit).b1, 0.0f);
 }
 
 TEST(ParametricEQ, SettledResponseMatchesTheCookbookAtSeveralRates)
