@@ -141,9 +141,10 @@ void Width::process(float* const* channels, size_t numSamples) noexcept
 
 // The per-sample work in chunks: first both modulation phases and their sines (the only
 // library calls, four at a time with the platform's vector sine, kept out of the main loop so its
-// state stays in registers), then glides, filters, lines and the mid/side mix. Once every glide has
-// come to rest (on its target for good), the glide steps are skipped for the chunk, which leaves every
-// value unchanged. Every value is formed exactly as sample-by-sample processing would form it.
+// state stays in registers), then glides, filters, lines and the mid/side mix. A glide that has
+// come to rest (on its target for good) is not stepped, which leaves its value unchanged, and a chunk
+// in which all of them rest skips the glide code altogether. Every value is formed exactly as
+// sample-by-sample processing would form it.
 template <bool stereo, bool sideFilter>
 void Width::run(float* const* channels, size_t numSamples) noexcept
 {
@@ -187,17 +188,37 @@ void Width::run(float* const* channels, size_t numSamples) noexcept
 
     auto processChunk = [&](size_t start, size_t length, auto gliding)
     {
+        // Only the glides still moving are stepped: one on its target for good stays there.
+        bool widthMoves = true, doublerMoves = true, outputMoves = true, delayMoves = true, depthMoves = true,
+             sideMoves = true, feedMoves = true;
+        if constexpr (decltype(gliding)::value)
+        {
+            widthMoves = ! quenlow::glideFinished(widthLeft, widthGoal);
+            doublerMoves = ! quenlow::glideFinished(doublerLeft, doublerGoal);
+            outputMoves = ! quenlow::glideFinished(outputLeft, outputGoal);
+            delayMoves = ! quenlow::glideFinished(delayLeft, delayGoal);
+            depthMoves = ! quenlow::glideFinished(depthLeft, depthGoal);
+            sideMoves = ! glideAtRest(side);
+            feedMoves = ! glideAtRest(feed);
+        }
         for (size_t i = 0; i < length; ++i)
         {
             if constexpr (decltype(gliding)::value)
             {
-                width = quenlow::stepGlide(widthLeft, widthGoal, k);
-                doublerGain = quenlow::stepGlide(doublerLeft, doublerGoal, k);
-                outputGain = quenlow::stepGlide(outputLeft, outputGoal, k);
-                delay = quenlow::stepGlide(delayLeft, delayGoal, k);
-                depth = quenlow::stepGlide(depthLeft, depthGoal, k);
-                side.step();
-                feed.step();
+                if (widthMoves)
+                    width = quenlow::stepGlide(widthLeft, widthGoal, k);
+                if (doublerMoves)
+                    doublerGain = quenlow::stepGlide(doublerLeft, doublerGoal, k);
+                if (outputMoves)
+                    outputGain = quenlow::stepGlide(outputLeft, outputGoal, k);
+                if (delayMoves)
+                    delay = quenlow::stepGlide(delayLeft, delayGoal, k);
+                if (depthMoves)
+                    depth = quenlow::stepGlide(depthLeft, depthGoal, k);
+                if (sideMoves)
+                    side.step();
+                if (feedMoves)
+                    feed.step();
             }
 
             const size_t n = start + i;
