@@ -113,44 +113,54 @@ inline SmoothedBiquad::Coefficients lane0(const Coeffs& c) noexcept
     return { c.b0[0], c.b1[0], c.b2[0], c.a1[0], c.a2[0] };
 }
 
-/** SmoothedBiquad's step of one coefficient: the distance left shrinks, one below 1e-30 ends at 0. */
-template <typename F>
+/** SmoothedBiquad's step of one coefficient: the distance left shrinks, one below 1e-30 ends at 0.
+    Without `Ends`, the step leaves out that end: the same values wherever the distance left stays
+    far enough above 1e-30 (or is 0) for the steps taken, which farAboveGlideEnd() checks before a
+    run of steps. That shortens the glide's own recursion and its work per step. */
+template <bool Ends = true, typename F>
 inline F glideCoefficient(F& remaining, F target, F g) noexcept
 {
     using I = MaskOf<F>;
     const F r = remaining - remaining * g;
-    const I bits = (I)r;
-    const I finished = (F)(bits & 0x7fffffff) < 1.0e-30f;
-    remaining = (F)(bits & ~finished);
+    if constexpr (Ends)
+    {
+        const I bits = (I)r;
+        const I finished = (F)(bits & 0x7fffffff) < 1.0e-30f;
+        remaining = (F)(bits & ~finished);
+    }
+    else
+        remaining = r;
     return target + remaining;
 }
 
-template <typename F>
+template <bool Ends = true, typename F>
 inline void glideTowards(Five<F>& c, Five<F>& remaining, const Five<F>& t, F g) noexcept
 {
-    c.b0 = glideCoefficient(remaining.b0, t.b0, g);
-    c.b1 = glideCoefficient(remaining.b1, t.b1, g);
-    c.b2 = glideCoefficient(remaining.b2, t.b2, g);
-    c.a1 = glideCoefficient(remaining.a1, t.a1, g);
-    c.a2 = glideCoefficient(remaining.a2, t.a2, g);
+    c.b0 = glideCoefficient<Ends>(remaining.b0, t.b0, g);
+    c.b1 = glideCoefficient<Ends>(remaining.b1, t.b1, g);
+    c.b2 = glideCoefficient<Ends>(remaining.b2, t.b2, g);
+    c.a1 = glideCoefficient<Ends>(remaining.a1, t.a1, g);
+    c.a2 = glideCoefficient<Ends>(remaining.a2, t.a2, g);
 }
 
-/*  glideTowards() without the end of a glide at 1e-30: the same values wherever the distance left
-    stays far enough above 1e-30 (or is 0) for the steps taken, which farAboveGlideEnd() checks
-    before a run of steps. It shortens the glide's own recursion and its work per step. */
-template <typename F>
-inline void glideTowardsAboveEnd(Five<F>& c, Five<F>& remaining, const Five<F>& t, F g) noexcept
+/** True when every lane of a mask is set. */
+template <typename L>
+inline bool allSet(L mask) noexcept
 {
-    const auto one = [g](F& r, F target)
-    {
-        r = r - r * g;
-        return target + r;
-    };
-    c.b0 = one(remaining.b0, t.b0);
-    c.b1 = one(remaining.b1, t.b1);
-    c.b2 = one(remaining.b2, t.b2);
-    c.a1 = one(remaining.a1, t.a1);
-    c.a2 = one(remaining.a2, t.a2);
+    for (int i = 0; i < (int)(sizeof(L) / sizeof(mask[0])); ++i)
+        if (mask[i] == 0)
+            return false;
+    return true;
+}
+
+/** True when any lane of a `changed` record is set. */
+template <typename L>
+inline bool anySet(L changed) noexcept
+{
+    auto any = changed[0];
+    for (int i = 1; i < (int)(sizeof(L) / sizeof(changed[0])); ++i)
+        any |= changed[i];
+    return any != 0;
 }
 
 /** True when every distance left is 0 or at least `margin`, the distance that no run of steps
@@ -161,12 +171,8 @@ inline bool farAboveGlideEnd(const Five<F>& remaining, float margin) noexcept
     using I = MaskOf<F>;
     const F m = splatTo<F>(margin);
     const auto far = [m](F r) { return ((I)r == 0) | ((F)((I)r & 0x7fffffff) >= m); };
-    const I all =
-        far(remaining.b0) & far(remaining.b1) & far(remaining.b2) & far(remaining.a1) & far(remaining.a2);
-    for (int i = 0; i < (int)(sizeof(F) / sizeof(float)); ++i)
-        if (all[i] == 0)
-            return false;
-    return true;
+    return allSet(far(remaining.b0) & far(remaining.b1) & far(remaining.b2) & far(remaining.a1) &
+                  far(remaining.a2));
 }
 
 template <typename F>
@@ -184,11 +190,7 @@ inline bool glideIsFixed(const Five<F>& c, const Five<F>& remaining, const Five<
 {
     Five<F> next = c, nextRemaining = remaining;
     glideTowards(next, nextRemaining, t, g);
-    const auto same = sameBits(next, c) & sameBits(nextRemaining, remaining);
-    for (int i = 0; i < (int)(sizeof(F) / sizeof(float)); ++i)
-        if (same[i] == 0)
-            return false;
-    return true;
+    return allSet(sameBits(next, c) & sameBits(nextRemaining, remaining));
 }
 
 /** Exact widening of float lanes to double lanes, and rounding back. */
@@ -288,16 +290,6 @@ inline D stepUnfloored(const Five<D>& c, StateOf<D>& s, D x, MaskOf<D>& changed)
     const D y = recursionSum(c, s, x);
     changed |= (L)y & belowFloor(y);
     return push(s, x, y);
-}
-
-/** True when any lane of a `changed` record is set. */
-template <typename L>
-inline bool anySet(L changed) noexcept
-{
-    auto any = changed[0];
-    for (int i = 1; i < (int)(sizeof(L) / sizeof(changed[0])); ++i)
-        any |= changed[i];
-    return any != 0;
 }
 
 /** Runs of the chain shorter than this take the floor in every step (see stepUnfloored). */
@@ -1023,14 +1015,14 @@ inline void ParametricEQ::processBlock(float* const* channels, int numSamples,
         };
 
         const F groupGlide = splatTo<F>(glide);
-        bool aboveGlideEnd = false; // see glideTowardsAboveEnd; decided for each run of steps
+        bool aboveGlideEnd = false; // see glideCoefficient; decided for each run of steps
         const auto runGroup = [&](int grp, StateOf<D>& s, D in) __attribute__((always_inline))
         {
             if (! chain.settled[grp])
             {
                 if (aboveGlideEnd)
-                    glideTowardsAboveEnd(chain.current[grp], chain.remaining[grp], chain.target[grp],
-                                         groupGlide);
+                    glideTowards<false>(chain.current[grp], chain.remaining[grp], chain.target[grp],
+                                        groupGlide);
                 else
                     glideTowards(chain.current[grp], chain.remaining[grp], chain.target[grp], groupGlide);
                 chain.wide[grp] = widenAll<D>(chain.current[grp]);
