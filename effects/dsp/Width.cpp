@@ -176,48 +176,44 @@ void Width::run(float* const* channels, size_t numSamples) noexcept
     // Glides found at rest after an earlier call stay so until setParameters or a snap.
     const bool resting = glidesResting;
 
-    auto atRest = [&]
+    // Which glides still move: one on its target for good stays there and is not stepped.
+    struct Moving
     {
-        return resting ||
-               (quenlow::glideFinished(widthLeft, widthGoal) &&
-                quenlow::glideFinished(doublerLeft, doublerGoal) &&
-                quenlow::glideFinished(outputLeft, outputGoal) &&
-                quenlow::glideFinished(delayLeft, delayGoal) &&
-                quenlow::glideFinished(depthLeft, depthGoal) && glideAtRest(side) && glideAtRest(feed));
+        bool width, doubler, output, delay, depth, side, feed;
+        bool any() const noexcept { return width || doubler || output || delay || depth || side || feed; }
+    };
+    auto moving = [&]() -> Moving
+    {
+        if (resting)
+            return {};
+        return { ! quenlow::glideFinished(widthLeft, widthGoal),
+                 ! quenlow::glideFinished(doublerLeft, doublerGoal),
+                 ! quenlow::glideFinished(outputLeft, outputGoal),
+                 ! quenlow::glideFinished(delayLeft, delayGoal),
+                 ! quenlow::glideFinished(depthLeft, depthGoal),
+                 ! glideAtRest(side),
+                 ! glideAtRest(feed) };
     };
 
-    auto processChunk = [&](size_t start, size_t length, auto gliding)
+    auto processChunk = [&](size_t start, size_t length, const Moving& moves, auto gliding)
     {
-        // Only the glides still moving are stepped: one on its target for good stays there.
-        bool widthMoves = true, doublerMoves = true, outputMoves = true, delayMoves = true, depthMoves = true,
-             sideMoves = true, feedMoves = true;
-        if constexpr (decltype(gliding)::value)
-        {
-            widthMoves = ! quenlow::glideFinished(widthLeft, widthGoal);
-            doublerMoves = ! quenlow::glideFinished(doublerLeft, doublerGoal);
-            outputMoves = ! quenlow::glideFinished(outputLeft, outputGoal);
-            delayMoves = ! quenlow::glideFinished(delayLeft, delayGoal);
-            depthMoves = ! quenlow::glideFinished(depthLeft, depthGoal);
-            sideMoves = ! glideAtRest(side);
-            feedMoves = ! glideAtRest(feed);
-        }
         for (size_t i = 0; i < length; ++i)
         {
             if constexpr (decltype(gliding)::value)
             {
-                if (widthMoves)
+                if (moves.width)
                     width = quenlow::stepGlide(widthLeft, widthGoal, k);
-                if (doublerMoves)
+                if (moves.doubler)
                     doublerGain = quenlow::stepGlide(doublerLeft, doublerGoal, k);
-                if (outputMoves)
+                if (moves.output)
                     outputGain = quenlow::stepGlide(outputLeft, outputGoal, k);
-                if (delayMoves)
+                if (moves.delay)
                     delay = quenlow::stepGlide(delayLeft, delayGoal, k);
-                if (depthMoves)
+                if (moves.depth)
                     depth = quenlow::stepGlide(depthLeft, depthGoal, k);
-                if (sideMoves)
+                if (moves.side)
                     side.step();
-                if (feedMoves)
+                if (moves.feed)
                     feed.step();
             }
 
@@ -276,10 +272,11 @@ void Width::run(float* const* channels, size_t numSamples) noexcept
         qn::vectormath::sines(sineA, sineA, static_cast<int>(length));
         qn::vectormath::sines(sineB, sineB, static_cast<int>(length));
 
-        if (atRest())
-            processChunk(start, length, std::false_type{});
+        const Moving moves = moving();
+        if (moves.any())
+            processChunk(start, length, moves, std::true_type{});
         else
-            processChunk(start, length, std::true_type{});
+            processChunk(start, length, moves, std::false_type{});
     }
 
     widthGlide = { width, widthGoal, widthLeft };
@@ -292,7 +289,7 @@ void Width::run(float* const* channels, size_t numSamples) noexcept
     sideHighPass = side;
     feedHighPass = feed;
     writeIndex = w;
-    glidesResting = atRest();
+    glidesResting = ! moving().any();
 }
 
 } // namespace drovane::fx
