@@ -296,6 +296,37 @@ struct Stereo
     int size() const { return static_cast<int>(left.size()); }
 };
 
+/** The equaliser beside its plain form, both prepared at 48 kHz in stereo with the same settings;
+    run() feeds both one block and says whether their outputs match bit for bit. */
+struct SideBySide
+{
+    ParametricEQ eq;
+    PlainEQ plain;
+
+    explicit SideBySide(const Parameters& p)
+    {
+        set(p);
+        eq.prepare(48000.0, 2);
+        plain.prepare(48000.0, 2);
+    }
+    void set(const Parameters& p)
+    {
+        eq.setParameters(p);
+        plain.setParameters(p);
+    }
+    testing::AssertionResult run(const std::vector<float>& l, const std::vector<float>& r)
+    {
+        Stereo a(l, r), b(l, r);
+        eq.process(a.channels, a.size());
+        plain.process(b.channels, 2, b.size(), nullptr);
+        if (! sameBits(a.left, b.left))
+            return testing::AssertionFailure() << "the left channels differ";
+        if (! sameBits(a.right, b.right))
+            return testing::AssertionFailure() << "the right channels differ";
+        return testing::AssertionSuccess();
+    }
+};
+
 Parameters withDynamicBell(int bell, float threshold, float ratio, float range, float attack, float release)
 {
     Parameters p;
@@ -437,12 +468,8 @@ TEST(ParametricEQ, FloorsAfterSilenceAndOnTinyInputMatchThePlainForm)
         p.bells[2] = { 8000.0f, 5.0f, 3.0f };
         for (auto& d : p.dynamics)
             d = { true, -40.0f, 4.0f, 9.0f, 1.0f, 5.0f };
-        ParametricEQ eq;
-        PlainEQ plain;
-        eq.setParameters(p);
-        plain.setParameters(p);
-        eq.prepare(48000.0, 2);
-        plain.prepare(48000.0, 2);
+        SideBySide both(p);
+        const ParametricEQ& eq = both.eq;
 
         std::mt19937 rng(99);
         std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
@@ -461,13 +488,9 @@ TEST(ParametricEQ, FloorsAfterSilenceAndOnTinyInputMatchThePlainForm)
                 l[(size_t)i] = scale * noise(rng);
                 r[(size_t)i] = scale * noise(rng);
             }
-            Stereo a(l, r), b(l, r);
-            eq.process(a.channels, blockSize);
-            plain.process(b.channels, 2, blockSize, nullptr);
-            ASSERT_TRUE(sameBits(a.left, b.left)) << "block " << block;
-            ASSERT_TRUE(sameBits(a.right, b.right)) << "block " << block;
+            ASSERT_TRUE(both.run(l, r)) << "block " << block;
             for (int bell = 0; bell < 3; ++bell)
-                ASSERT_EQ(eq.getEnvelope(bell), plain.envelope[bell]) << "block " << block;
+                ASSERT_EQ(eq.getEnvelope(bell), both.plain.envelope[bell]) << "block " << block;
             floored = floored || (phase == 4 && eq.getEnvelope(0) == 0.0f && eq.getEnvelope(2) == 0.0f);
         }
         EXPECT_TRUE(floored) << "the silence was too short to reach the envelopes' floor";
@@ -482,12 +505,7 @@ TEST(ParametricEQ, OneChannelAtTheFloorBesideALoudOneMatchesThePlainForm)
     p.lowShelfGain = 3.0f;
     p.bells[1] = { 2500.0f, -4.0f, 2.0f };
     p.highShelfGain = 2.0f;
-    ParametricEQ eq;
-    PlainEQ plain;
-    eq.setParameters(p);
-    plain.setParameters(p);
-    eq.prepare(48000.0, 2);
-    plain.prepare(48000.0, 2);
+    SideBySide both(p);
 
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
@@ -496,8 +514,7 @@ TEST(ParametricEQ, OneChannelAtTheFloorBesideALoudOneMatchesThePlainForm)
         if (block % 10 == 5)
         {
             p.outputDb = block % 20 == 5 ? -6.0f : 3.0f;
-            eq.setParameters(p);
-            plain.setParameters(p);
+            both.set(p);
         }
         std::vector<float> l(256), r(256);
         for (size_t i = 0; i < l.size(); ++i)
@@ -505,11 +522,7 @@ TEST(ParametricEQ, OneChannelAtTheFloorBesideALoudOneMatchesThePlainForm)
             l[i] = 0.5f * noise(rng);
             r[i] = block < 20 ? 1.0e-22f * noise(rng) : -0.0f;
         }
-        Stereo a(l, r), b(l, r);
-        eq.process(a.channels, 256);
-        plain.process(b.channels, 2, 256, nullptr);
-        ASSERT_TRUE(sameBits(a.left, b.left)) << "block " << block;
-        ASSERT_TRUE(sameBits(a.right, b.right)) << "block " << block;
+        ASSERT_TRUE(both.run(l, r)) << "block " << block;
     }
 }
 
@@ -521,18 +534,12 @@ TEST(ParametricEQ, GlidesEndOnTheirTargetsLikeThePlainForm)
     p.highPassOn = true;
     p.lowPassOn = true;
     p.bells[0] = { 400.0f, 5.0f, 1.0f };
-    ParametricEQ eq;
-    PlainEQ plain;
-    eq.setParameters(p);
-    plain.setParameters(p);
-    eq.prepare(48000.0, 2);
-    plain.prepare(48000.0, 2);
+    SideBySide both(p);
 
     p.highPassOn = false;
     p.lowPassOn = false;
     p.bells[0].gain = 0.0f;
-    eq.setParameters(p);
-    plain.setParameters(p);
+    both.set(p);
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
     for (int block = 0; block < 48000 * 3 / 2 / 256; ++block)
@@ -543,20 +550,16 @@ TEST(ParametricEQ, GlidesEndOnTheirTargetsLikeThePlainForm)
             l[i] = noise(rng);
             r[i] = noise(rng);
         }
-        Stereo a(l, r), b(l, r);
-        eq.process(a.channels, 256);
-        plain.process(b.channels, 2, 256, nullptr);
-        ASSERT_TRUE(sameBits(a.left, b.left)) << "block " << block;
-        ASSERT_TRUE(sameBits(a.right, b.right)) << "block " << block;
+        ASSERT_TRUE(both.run(l, r)) << "block " << block;
         for (int u = ParametricEQ::highPassUnit; u <= ParametricEQ::lowPassUnit; ++u)
         {
-            const auto ours = eq.getCurrent(u), theirs = plain.current(u);
+            const auto ours = both.eq.getCurrent(u), theirs = both.plain.current(u);
             const float x[5]{ ours.b0, ours.b1, ours.b2, ours.a1, ours.a2 };
             const float y[5]{ theirs.b0, theirs.b1, theirs.b2, theirs.a1, theirs.a2 };
             ASSERT_EQ(std::memcmp(x, y, sizeof x), 0) << "stage " << u << ", block " << block;
         }
     }
-    EXPECT_EQ(eq.getCurrent(ParametricEQ::highPassUnit).b1, 0.0f);
+    EXPECT_EQ(both.eq.getCurrent(ParametricEQ::highPassUnit).b1, 0.0f);
 }
 
 TEST(ParametricEQ, SettledResponseMatchesTheCookbookAtSeveralRates)
