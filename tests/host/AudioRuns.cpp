@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 
 namespace quenlow::host
@@ -89,6 +90,24 @@ bool prepareFor(HostedPlugin& plugin, double sampleRate, int channels, int keyCh
     }
     plugin.prepare(sampleRate, preparedBlockSize(blockSize));
     return true;
+}
+
+std::unique_ptr<HostedPlugin> loadPrepared(const juce::File& bundle, double sampleRate, int blockSize)
+{
+    juce::String error;
+    auto plugin = HostedPlugin::load(bundle, error);
+    if (plugin == nullptr)
+    {
+        std::cout << "FAILED to load " << bundle.getFullPathName() << ": " << error << std::endl;
+        return nullptr;
+    }
+    std::string problem;
+    if (! prepareFor(*plugin, sampleRate, 2, 0, blockSize, problem))
+    {
+        std::cout << plugin->name() << ": FAILED to prepare: " << problem << std::endl;
+        return nullptr;
+    }
+    return plugin;
 }
 
 std::string describeBlockSize(int blockSize)

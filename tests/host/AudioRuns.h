@@ -48,6 +48,10 @@ juce::AudioChannelSet channelSet(int channels);
 bool prepareFor(HostedPlugin& plugin, double sampleRate, int channels, int keyChannels, int blockSize,
                 std::string& problem);
 
+/** Loads a bundle and prepares it for stereo blocks of `blockSize` at `sampleRate`, as the commands
+    that play to an open editor do; null, with what failed printed, when either step fails. */
+std::unique_ptr<HostedPlugin> loadPrepared(const juce::File& bundle, double sampleRate, int blockSize);
+
 /** A readable block size: "512", or for 0 what the stream does instead. */
 std::string describeBlockSize(int blockSize);
 

@@ -144,19 +144,9 @@ std::string percent(double value)
 
 int measureEditorLoad(const juce::File& bundle, double seconds, int rounds)
 {
-    juce::String error;
-    auto plugin = HostedPlugin::load(bundle, error);
+    auto plugin = loadPrepared(bundle, sampleRate, blockSize);
     if (plugin == nullptr)
-    {
-        std::cout << "FAILED to load " << bundle.getFullPathName() << ": " << error << std::endl;
         return 1;
-    }
-    std::string problem;
-    if (! prepareFor(*plugin, sampleRate, 2, 0, blockSize, problem))
-    {
-        std::cout << plugin->name() << ": FAILED to prepare: " << problem << std::endl;
-        return 1;
-    }
 
     const auto signal = makeVoiceLikeSignal(96000, sampleRate);
     WakeUp wakeUp;

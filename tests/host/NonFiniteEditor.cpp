@@ -101,21 +101,10 @@ void processBlocks(HostedPlugin& plugin, int numBlocks)
 int openEditorAfterNonFiniteValues(const juce::File& bundle)
 {
     Watchdog watchdog(40);
-    juce::String error;
-    auto plugin = HostedPlugin::load(bundle, error);
+    auto plugin = loadPrepared(bundle, 48000.0, 512);
     if (plugin == nullptr)
-    {
-        std::cout << "FAILED to load " << bundle.getFullPathName() << ": " << error << std::endl;
         return 1;
-    }
     const auto name = plugin->name().toStdString();
-
-    std::string problem;
-    if (! prepareFor(*plugin, 48000.0, 2, 0, 512, problem))
-    {
-        std::cout << name << ": FAILED to prepare: " << problem << std::endl;
-        return 1;
-    }
 
     // Automation: infinities, then NaN, at every parameter but "Bypass".
     watchdog.stage = "sending non-finite automation";

@@ -85,20 +85,9 @@ bool capture(juce::Rectangle<int> area, const juce::File& output, std::string& p
 int takeScreenshot(const juce::File& bundle, const juce::File& output)
 {
     setActivity("loading " + bundle.getFullPathName().toStdString());
-    juce::String error;
-    auto plugin = HostedPlugin::load(bundle, error);
+    auto plugin = loadPrepared(bundle, 48000.0, 512);
     if (plugin == nullptr)
-    {
-        std::cout << "FAILED to load " << bundle.getFullPathName() << ": " << error << std::endl;
         return 1;
-    }
-
-    std::string problem;
-    if (! prepareFor(*plugin, 48000.0, 2, 0, 512, problem))
-    {
-        std::cout << plugin->name() << ": FAILED to prepare: " << problem << std::endl;
-        return 1;
-    }
     auto signal = makeVoiceLikeSignal(96000, 48000.0);
     int position = 0;
 
@@ -117,6 +106,7 @@ int takeScreenshot(const juce::File& bundle, const juce::File& output)
 
     const auto area = editor->getScreenBounds();
     const auto screen = juce::Desktop::getInstance().getDisplays().getTotalBounds(true);
+    std::string problem;
     bool ok = true;
     if (area.isEmpty() || ! screen.contains(area))
     {
