@@ -319,8 +319,9 @@ void ParametricEQ::prepare(double newSampleRate, int newNumChannels) noexcept
     numChannels = newNumChannels < 2 ? 1 : 2;
 
     glide = glideFor(0.01, sampleRate);
-    // Twice the distance that shrinks to 1e-30 in the longest run of steps in one stretch (the
-    // stretch plus the chain's depth), each step rounding at most a few parts in 1e7 further down.
+    // Twice the distance that shrinks to 1e-30 in 512 steps, well over the longest run of steps in
+    // one stretch (256 samples plus the chain's depth); each step rounds at most a few parts in 1e7
+    // further down, which the factor of two covers.
     glideEndMargin = static_cast<float>(2.0e-30 / std::pow(1.0 - glide, 512.0));
     for (int u = highPassUnit; u <= lowPassUnit; ++u)
     {
