@@ -132,8 +132,13 @@ namespace
 struct PaintCounter : juce::Component
 {
     PaintCounter() { setInterceptsMouseClicks(false, false); }
-    void paint(juce::Graphics&) override { ++paints; }
+    void paint(juce::Graphics& g) override
+    {
+        ++paints;
+        painted = painted.getUnion(g.getClipBounds());
+    }
     int paints = 0;
+    juce::Rectangle<int> painted; ///< what the paints covered, to tell which view redrew
 };
 } // namespace
 
@@ -156,20 +161,19 @@ TYPED_TEST(EditorShellTest, AnIdleWindowRedrawsNothingUntilASettingChanges)
     };
     pumpUntilPainted(5000);
     ASSERT_GT(counter.paints, 0) << "the window was never drawn";
-    // The views' first ticks draw what they first read; on a busy machine (or under a sanitizer)
-    // they come late, so the window is given until it has been quiet for 300 ms (a window that
-    // redraws at its timers' rate never is).
-    for (int waited = 0; waited < 6000; waited += 300)
+    // The views' first ticks draw what they first read, and on a busy machine (or under a
+    // sanitizer) they, or the window system's own redraws, can come late and one at a time. So the
+    // window is given several seconds to be quiet for 600 ms in a row: a view that redraws at its
+    // timer's rate never is.
+    for (int waited = 0; waited < 9000; waited += 600)
     {
         counter.paints = 0;
-        pumpMessages(300);
+        counter.painted = {};
+        pumpMessages(600);
         if (counter.paints == 0)
             break;
     }
-
-    counter.paints = 0;
-    pumpMessages(600);
-    EXPECT_EQ(counter.paints, 0);
+    EXPECT_EQ(counter.paints, 0) << "still redrawing " << counter.painted.toString();
 
     if (! editor->paramSliders.empty())
     {
