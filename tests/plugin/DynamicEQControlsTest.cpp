@@ -153,7 +153,7 @@ TEST_F(DynamicEQControlsTest, CaptionsFollowTheSwitchesWhereverTheyChange)
     // From the host: the attachment follows, and the captions at the latest at the next tick.
     setPlain(*processor, P::d3on, 1.0f);
     setPlain(*processor, P::key, 1.0f);
-    pumpMessages(80);
+    pumpMessagesUntil([&] { return strip.keyButton.getButtonText() == "KEY: SIDECHAIN"; });
     EXPECT_EQ(strip.bands[2]->enableButton.getButtonText(), "DYNAMIC ON");
     EXPECT_EQ(strip.keyButton.getButtonText(), "KEY: SIDECHAIN");
     EXPECT_EQ(strip.descriptionText(),

@@ -154,13 +154,8 @@ TYPED_TEST(EditorShellTest, AnIdleWindowRedrawsNothingUntilASettingChanges)
     editor->addToDesktop(0);
     editor->setVisible(true);
 
-    const auto pumpUntilPainted = [&counter](int limitMilliseconds)
-    {
-        for (int waited = 0; counter.paints == 0 && waited < limitMilliseconds; waited += 20)
-            pumpMessages(20);
-    };
-    pumpUntilPainted(5000);
-    ASSERT_GT(counter.paints, 0) << "the window was never drawn";
+    const auto painted = [&counter] { return counter.paints > 0; };
+    ASSERT_TRUE(pumpMessagesUntil(painted, 5000)) << "the window was never drawn";
     // The views' first ticks draw what they first read, and on a busy machine (or under a
     // sanitizer) they, or the window system's own redraws, can come late and one at a time. So the
     // window is given several seconds to be quiet for 600 ms in a row: a view that redraws at its
@@ -179,8 +174,7 @@ TYPED_TEST(EditorShellTest, AnIdleWindowRedrawsNothingUntilASettingChanges)
     {
         auto* parameter = this->processor->getParameters()[0];
         parameter->setValueNotifyingHost(parameter->getValue() > 0.5f ? 0.1f : 0.9f);
-        pumpUntilPainted(2000);
-        EXPECT_GT(counter.paints, 0);
+        EXPECT_TRUE(pumpMessagesUntil(painted));
     }
     editor->removeFromDesktop();
 }
@@ -234,8 +228,7 @@ TEST(EditorShell, ABButtonsFollowTheActiveSlot)
 
     // A switch made elsewhere (a state restore, say) shows within a timer tick.
     processor->compareStates.switchTo(1);
-    pumpMessages(120);
-    EXPECT_TRUE(editor->slotBButton.getToggleState());
+    EXPECT_TRUE(pumpMessagesUntil([&] { return editor->slotBButton.getToggleState(); }));
 }
 
 TEST(EditorShell, ChoosingAPresetAppliesItAndReturnsToThePlaceholder)

@@ -26,6 +26,20 @@ inline void pumpMessages(int milliseconds)
             juce::Thread::sleep(1);
 }
 
+/** Runs the message loop until `done` holds or the limit passes; true if it held. For what a timer
+    tick shows: on a busy machine (or under a sanitizer) the ticks come late, never early. */
+template <typename Condition>
+bool pumpMessagesUntil(Condition&& done, int limitMilliseconds = 3000)
+{
+    for (int waited = 0; ! done(); waited += 10)
+    {
+        if (waited >= limitMilliseconds)
+            return false;
+        pumpMessages(10);
+    }
+    return true;
+}
+
 /** Xlib's default handler ends the process on the errors a bare X server without a window manager
     reports for a new window's properties; a host ignores them, and so do the tests that show windows. */
 inline void ignoreXErrors()

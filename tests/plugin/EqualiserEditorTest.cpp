@@ -237,8 +237,8 @@ TEST_F(EqualiserEditorTest, LiveScreenshotWithSpectrumAndAnActiveDynamicBand)
         }
         pumpMessages(45); // the display's and the strip's timers read the queues and the reduction
     }
-    ASSERT_TRUE(editor->eqDisplay->getAnalyzer().getPre().valid);
-    ASSERT_TRUE(editor->eqDisplay->getAnalyzer().getPost().valid);
+    const auto& analyzer = editor->eqDisplay->getAnalyzer();
+    ASSERT_TRUE(pumpMessagesUntil([&] { return analyzer.getPre().valid && analyzer.getPost().valid; }));
     ASSERT_GT(processor->kind.dynamicGainReduction[2].load(), 0.5f);
     EXPECT_GT(editor->dynamicControls->shownReduction(), 0.5f);
 

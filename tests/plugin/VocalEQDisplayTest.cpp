@@ -505,9 +505,8 @@ TEST_F(VocalEQDisplayTest, TracesThatNoLongerMoveVisiblyAreNotRedrawn)
     play(8);
     display.timerCallback();
     ASSERT_TRUE(display.getAnalyzer().getPre().valid);
-    for (int waited = 0; counter.paints == 0 && waited < 5000; waited += 20)
-        pumpMessages(20);
-    ASSERT_GT(counter.paints, 0) << "the plot was never drawn";
+    const auto painted = [&counter] { return counter.paints > 0; };
+    ASSERT_TRUE(pumpMessagesUntil(painted, 5000)) << "the plot was never drawn";
 
     // Stopped: decay until every level lies below the bottom edge.
     for (int tick = 0; tick < 60 && loudest() > -100.0f; ++tick)
@@ -535,8 +534,6 @@ TEST_F(VocalEQDisplayTest, TracesThatNoLongerMoveVisiblyAreNotRedrawn)
 
     play(8);
     display.timerCallback();
-    for (int waited = 0; counter.paints == 0 && waited < 2000; waited += 20)
-        pumpMessages(20);
-    EXPECT_GT(counter.paints, 0);
+    EXPECT_TRUE(pumpMessagesUntil(painted));
     display.removeFromDesktop();
 }
