@@ -1,5 +1,6 @@
 #include "dynamics/dsp/DeEsser.h"
 
+#include "dynamics/dsp/VectorMath.h"
 #include "eq/dsp/SmoothedBiquadStereo.h"
 #include "framework/dsp/StateGuard.h"
 
@@ -35,11 +36,6 @@ template <typename Vector>
 Vector smaller(Vector a, Vector b) noexcept
 {
     return b < a ? b : a;
-}
-
-SmoothedBiquadStereo::Float4 magnitude(SmoothedBiquadStereo::Float4 v) noexcept
-{
-    return (SmoothedBiquadStereo::Float4)((SmoothedBiquadStereo::Int4)v & 0x7fffffff);
 }
 
 // Levels below 1e-12 (and a NaN level) count as -240 dB.
@@ -179,9 +175,9 @@ void DeEsser::run(float* const* channels, int numSamples) noexcept
 
             // Band level (lane 0) and full-band level (lane 1): the larger magnitude of the channels.
             const Float4 left = __builtin_shufflevector(detected, heard, 0, 2, 1, 3); // d0 h0 d1 h1
-            Float4 level = larger(Float4{}, magnitude(left));
+            Float4 level = larger(Float4{}, qn::vectormath::abs(left));
             if (NumChannels == 2)
-                level = larger(level, magnitude(__builtin_shufflevector(left, left, 2, 3, 2, 3)));
+                level = larger(level, qn::vectormath::abs(__builtin_shufflevector(left, left, 2, 3, 2, 3)));
 
             envelope += (level - envelope) * (level > envelope ? attackSteps : releaseSteps);
         }

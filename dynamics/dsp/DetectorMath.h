@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstring>
 
 #include "dynamics/dsp/VectorMath.h"
 
@@ -132,27 +131,10 @@ inline void reductionsToGains(const float* reductions, float* gains, int n) noex
 #endif
 }
 
-/** Four neighbouring samples side by side (GCC and Clang vector extensions). Every lane performs
-    exactly the scalar operation, so a pass written with it gives the per-sample results bit for
-    bit, and runs over a short block without a remainder loop. */
-using Float4 = float __attribute__((vector_size(16)));
-
-inline Float4 load4(const float* p) noexcept
-{
-    Float4 v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-
-inline void store4(float* p, Float4 v) noexcept
-{
-    std::memcpy(p, &v, sizeof(v));
-}
-
-inline Float4 splat(float x) noexcept
-{
-    return Float4{ x, x, x, x };
-}
+using vectormath::Float4;
+using vectormath::load4;
+using vectormath::splat;
+using vectormath::store4;
 
 /** The detector levels of one stretch in decibels, after the stereo link: with two channels each
     level first moves towards the louder of the two by the link share. n is a multiple of four and
@@ -186,9 +168,7 @@ inline Float4 finishOutput4(Float4 y) noexcept
 {
     y = y < -FLT_MAX ? splat(-FLT_MAX) : y;
     y = FLT_MAX < y ? splat(FLT_MAX) : y;
-    using Int4 = int __attribute__((vector_size(16)));
-    const Float4 magnitude = (Float4)((Int4)y & 0x7fffffff);
-    return magnitude < FLT_MIN ? Float4{} : y;
+    return vectormath::abs(y) < FLT_MIN ? Float4{} : y;
 }
 
 /** Stores the first min (count, 4) lanes of v at p. */

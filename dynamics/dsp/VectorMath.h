@@ -16,9 +16,39 @@ extern "C" __m128 _ZGVbN4v_sinf(__m128) noexcept;
 #endif
 
 #include <cmath>
+#include <cstring>
 
 namespace qn::vectormath
 {
+
+/** Four neighbouring floats side by side (GCC and Clang vector extensions). Every lane performs
+    exactly the scalar operation, so a pass written with it gives the per-sample results bit for
+    bit, and runs over a short block without a remainder loop. */
+using Float4 = float __attribute__((vector_size(16)));
+using Int4 = int __attribute__((vector_size(16)));
+
+inline Float4 load4(const float* p) noexcept
+{
+    Float4 v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+inline void store4(float* p, Float4 v) noexcept
+{
+    std::memcpy(p, &v, sizeof(v));
+}
+
+inline Float4 splat(float x) noexcept
+{
+    return Float4{ x, x, x, x };
+}
+
+/** The magnitude of every lane: the sign bit cleared, as std::fabs does. */
+inline Float4 abs(Float4 x) noexcept
+{
+    return (Float4)((Int4)x & 0x7fffffff);
+}
 
 /** out[i] = f (in[i]) for i in [0, n), four lanes at a time (out may be in). A last group of fewer
     than four values is padded, so that every value goes through the same vector code whatever n

@@ -13,16 +13,14 @@ namespace drovane::fx::lanes
     arithmetic, so a lane gives exactly the result of the scalar expression it mirrors.
 */
 using Float2 = float __attribute__((vector_size(8)));
-using Float4 = float __attribute__((vector_size(16)));
-using Int4 = int __attribute__((vector_size(16)));
+using Float4 = qn::vectormath::Float4;
+using Int4 = qn::vectormath::Int4;
 using UInt4 = unsigned __attribute__((vector_size(16)));
 using Double2 = double __attribute__((vector_size(16)));
 
-/** The magnitude of every lane. */
-inline Float4 abs(Float4 x) noexcept
-{
-    return (Float4)((Int4)x & 0x7fffffff);
-}
+using qn::vectormath::abs;
+using qn::vectormath::load4;
+using qn::vectormath::store4;
 
 /** Two adjacent floats in one load. */
 inline Float2 loadPair(const float* p) noexcept
@@ -38,12 +36,9 @@ inline void copyFinite(const float* in, float* out, int n) noexcept
     int i = 0;
     for (; i + 4 <= n; i += 4)
     {
-        Float4 x;
-        std::memcpy(&x, in + i, sizeof(x));
-        const Int4 bits = (Int4)x;
+        const Int4 bits = (Int4)load4(in + i);
         const Int4 finite = (bits & 0x7f800000) != 0x7f800000;
-        const Float4 cleaned = (Float4)(bits & finite);
-        std::memcpy(out + i, &cleaned, sizeof(cleaned));
+        store4(out + i, (Float4)(bits & finite));
     }
     for (; i < n; ++i)
         out[i] = std::isfinite(in[i]) ? in[i] : 0.0f;

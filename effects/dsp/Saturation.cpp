@@ -1,5 +1,6 @@
 #include "effects/dsp/Saturation.h"
 
+#include "dynamics/dsp/VectorMath.h"
 #include "effects/dsp/Bounds.h"
 #include "effects/dsp/ExactTanh.h"
 #include "effects/dsp/GlideAtRest.h"
@@ -60,6 +61,8 @@ inline float decibelsToGain(float dB) noexcept
 // unused); in the curve's input stage they are four consecutive samples of one channel.
 using Lanes = float __attribute__((vector_size(16)));
 using LaneBits = std::int32_t __attribute__((vector_size(16)));
+using qn::vectormath::load4;
+using qn::vectormath::store4;
 
 inline Lanes broadcast(float v) noexcept
 {
@@ -77,32 +80,15 @@ inline void storePair(float* p, Lanes v) noexcept
     p[1] = v[1];
 }
 
-inline Lanes load4(const float* p) noexcept
-{
-    Lanes v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-
-inline void store4(float* p, Lanes v) noexcept
-{
-    std::memcpy(p, &v, sizeof(v));
-}
-
 inline Lanes select(LaneBits mask, Lanes whenSet, Lanes otherwise) noexcept
 {
     return (Lanes)((mask & (LaneBits)whenSet) | (~mask & (LaneBits)otherwise));
 }
 
-inline Lanes magnitude(Lanes v) noexcept
-{
-    return (Lanes)((LaneBits)v & 0x7fffffff);
-}
-
 // Four consecutive samples at a time: the same results as the scalar forms, without branches.
 inline Lanes finiteOrZero(Lanes x) noexcept
 {
-    return select(magnitude(x) <= broadcast(std::numeric_limits<float>::max()), x, broadcast(0.0f));
+    return select(qn::vectormath::abs(x) <= broadcast(std::numeric_limits<float>::max()), x, broadcast(0.0f));
 }
 
 inline Lanes limitDrive(Lanes v) noexcept
@@ -213,7 +199,7 @@ inline Lanes filter(StereoHistory& h, const StereoCoefficients& c, Lanes input, 
 // double comparison of filter() decides for a value that is exactly a float.
 inline Lanes floorTiny(Lanes v) noexcept
 {
-    const LaneBits tiny = magnitude(v) < broadcast(1e-20f);
+    const LaneBits tiny = qn::vectormath::abs(v) < broadcast(1e-20f);
     return (Lanes)((LaneBits)v & ~tiny);
 }
 
