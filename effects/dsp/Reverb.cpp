@@ -460,30 +460,29 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
                     if (m >= lag)
                         diffused[m - lag] = out[3][3];
                 };
-                using G0 = std::integral_constant<int, 0>;
-                using G1 = std::integral_constant<int, 1>;
-                using G2 = std::integral_constant<int, 2>;
-                using G3 = std::integral_constant<int, 3>;
+                // The group index as a compile-time constant, so that each edge form is its own code.
+                const auto withGroup = [](int g, auto&& f) noexcept
+                {
+                    switch (g)
+                    {
+                        case 0:
+                            return f(std::integral_constant<int, 0>{});
+                        case 1:
+                            return f(std::integral_constant<int, 1>{});
+                        case 2:
+                            return f(std::integral_constant<int, 2>{});
+                        default:
+                            return f(std::integral_constant<int, 3>{});
+                    }
+                };
+                constexpr std::integral_constant<int, 0> firstOfAll{};
+                constexpr std::integral_constant<int, 3> lastOfAll{};
                 const Int4 all = ~Int4{};
 
                 for (int m = 0; m < lag; ++m)
                 {
                     const Int4 upTo = lane <= m % 4;
-                    switch (m / 4)
-                    {
-                        case 0:
-                            partial(m, G0{}, G0{}, all, upTo);
-                            break;
-                        case 1:
-                            partial(m, G0{}, G1{}, all, upTo);
-                            break;
-                        case 2:
-                            partial(m, G0{}, G2{}, all, upTo);
-                            break;
-                        default:
-                            partial(m, G0{}, G3{}, all, upTo);
-                            break;
-                    }
+                    withGroup(m / 4, [&](auto last) { partial(m, firstOfAll, last, all, upTo); });
                 }
                 for (int m = lag; m < count; ++m)
                     advance(m, true);
@@ -491,21 +490,8 @@ void Reverb::process(float* const* channels, size_t numSamples) noexcept
                 {
                     const int first = m - count + 1;
                     const Int4 from = lane >= first % 4;
-                    switch (first / 4)
-                    {
-                        case 0:
-                            partial(m, G0{}, G3{}, from, all);
-                            break;
-                        case 1:
-                            partial(m, G1{}, G3{}, from, all);
-                            break;
-                        case 2:
-                            partial(m, G2{}, G3{}, from, all);
-                            break;
-                        default:
-                            partial(m, G3{}, G3{}, from, all);
-                            break;
-                    }
+                    withGroup(first / 4,
+                              [&](auto firstGroup) { partial(m, firstGroup, lastOfAll, from, all); });
                 }
             }
         }
