@@ -199,12 +199,8 @@ TEST(Compressor, MatchesThePlainPerSampleFormWhileSettingsChange)
                               expectedReductions.data() + start);
         }
 
-        double worstRelative = 0, worstReduction = 0;
-        for (int ch = 0; ch < c.numChannels; ++ch)
-            for (std::size_t i = 0; i < length; ++i)
-                worstRelative =
-                    std::max(worstRelative, (double)std::fabs(audio[ch][i] - expected[ch][i]) /
-                                                (double)std::max(std::fabs(expected[ch][i]), 1e-6f));
+        const double worstRelative = worstRelativeDifference(audio, expected, c.numChannels, 1e-6f);
+        double worstReduction = 0;
         for (std::size_t i = 0; i < length; ++i)
             worstReduction =
                 std::max(worstReduction, (double)std::fabs(reductions[i] - expectedReductions[i]));
@@ -268,12 +264,7 @@ TEST(Compressor, EachSettingChangedAloneTakesEffectInShortBlocks)
             reference.process(refChunk, 2, (int)block, nullptr, nullptr);
         }
 
-        double worstRelative = 0;
-        for (int ch = 0; ch < 2; ++ch)
-            for (std::size_t i = 0; i < length; ++i)
-                worstRelative =
-                    std::max(worstRelative, (double)std::fabs(audio[ch][i] - expected[ch][i]) /
-                                                (double)std::max(std::fabs(expected[ch][i]), 1e-6f));
+        const double worstRelative = worstRelativeDifference(audio, expected, 2, 1e-6f);
         EXPECT_LT(worstRelative, 2e-5) << c.name;
     }
 }

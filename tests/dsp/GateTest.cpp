@@ -229,12 +229,7 @@ TEST(Gate, MatchesThePlainPerSampleFormWhileSettingsChange)
         }
         EXPECT_GT(openedOrClosed, 4u) << "the run exercises opening and closing";
 
-        double worstRelative = 0;
-        for (int ch = 0; ch < c.numChannels; ++ch)
-            for (std::size_t i = 0; i < length; ++i)
-                worstRelative =
-                    std::max(worstRelative, (double)std::fabs(audio[ch][i] - expected[ch][i]) /
-                                                (double)std::max(std::fabs(expected[ch][i]), 1e-9f));
+        const double worstRelative = worstRelativeDifference(audio, expected, c.numChannels, 1e-9f);
         // Not bit for bit: the plain form calls log10 and pow, the detector converts with vector
         // log2f and exp10f (within 2 ulp of the scalar calls, tested with the compressor).
         EXPECT_LT(worstRelative, 1e-5) << c.name;
@@ -293,12 +288,7 @@ TEST(Gate, EachSettingChangedAloneTakesEffectInShortBlocks)
             reference.process(refChunk, 2, (int)block, nullptr);
         }
 
-        double worstRelative = 0;
-        for (int ch = 0; ch < 2; ++ch)
-            for (std::size_t i = 0; i < length; ++i)
-                worstRelative =
-                    std::max(worstRelative, (double)std::fabs(audio[ch][i] - expected[ch][i]) /
-                                                (double)std::max(std::fabs(expected[ch][i]), 1e-9f));
+        const double worstRelative = worstRelativeDifference(audio, expected, 2, 1e-9f);
         EXPECT_LT(worstRelative, 1e-5) << c.name;
     }
 }

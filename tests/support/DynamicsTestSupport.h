@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -51,6 +52,19 @@ private:
 inline float fromDb(double db)
 {
     return static_cast<float>(std::pow(10.0, db / 20.0));
+}
+
+/** The largest |actual - expected| / max (|expected|, smallest) over the first numChannels
+    channels: how far a processed buffer strays from its reference, relative to the signal. */
+inline double worstRelativeDifference(const ChannelBuffer& actual, const ChannelBuffer& expected,
+                                      int numChannels, float smallest)
+{
+    double worst = 0;
+    for (std::size_t ch = 0; ch < static_cast<std::size_t>(numChannels); ++ch)
+        for (std::size_t i = 0; i < expected.data[ch].size(); ++i)
+            worst = std::max(worst, (double)std::fabs(actual.data[ch][i] - expected.data[ch][i]) /
+                                        (double)std::max(std::fabs(expected.data[ch][i]), smallest));
+    return worst;
 }
 
 /** First index at or after `from` where pred holds, or -1. */
