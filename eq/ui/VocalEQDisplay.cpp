@@ -82,8 +82,7 @@ void VocalEQDisplay::timerCallback()
     const bool tracesChanged = analyzer.update();
 
     const auto values = drawnValues();
-    const bool valuesChanged =
-        ! drawnValuesKnown || std::memcmp(values.data(), lastDrawnValues.data(), sizeof(DrawnValues)) != 0;
+    const bool valuesChanged = ! tickValues.match(values);
     if (! isShowing() || ! (tracesChanged || valuesChanged))
         return;
 
@@ -92,11 +91,13 @@ void VocalEQDisplay::timerCallback()
         repaintMovedTraces();
         return;
     }
-    lastDrawnValues = values;
-    drawnValuesKnown = true;
+    tickValues.note(values);
     plotLayer.repaint();
-    // What the whole repaint shows of the traces.
-    const auto plot = plotFor(getLocalBounds());
+    noteShownTraces(plotFor(getLocalBounds())); // what the whole repaint shows of the traces
+}
+
+void VocalEQDisplay::noteShownTraces(juce::Rectangle<float> plot)
+{
     shownHeights[0] = analyzer.traceHeightsFor(plot, analyzer.getPre());
     shownHeights[1] = analyzer.traceHeightsFor(plot, analyzer.getPost());
     shownPlot = plot;
@@ -174,12 +175,8 @@ void VocalEQDisplay::repaintMovedTraces()
             plotLayer.repaint(area - layer.getPosition());
     }
 
-    shownPlot = plot;
     if (all)
-    {
-        shownHeights[0] = analyzer.traceHeightsFor(plot, analyzer.getPre());
-        shownHeights[1] = analyzer.traceHeightsFor(plot, analyzer.getPost());
-    }
+        noteShownTraces(plot);
 }
 
 VocalEQDisplay::DrawnValues VocalEQDisplay::drawnValues() const noexcept
@@ -339,18 +336,15 @@ void VocalEQDisplay::paintPlot(juce::Graphics& g, juce::Point<int> layerPosition
     // While the values change at every paint (a dynamic band at work, a handle being dragged) a layer
     // would be drawn for one paint only: then what lies over the traces is drawn straight over them.
     const auto values = drawnValues();
-    const bool steady =
-        paintedValuesKnown && std::memcmp(values.data(), paintedValues.data(), sizeof(DrawnValues)) == 0;
-    paintedValues = values;
-    paintedValuesKnown = true;
+    const bool steady = paintedValues.match(values);
+    paintedValues.note(values);
     // Only the part being repainted is put together (a tick repaints where the traces moved).
     const auto dirty = g.getClipBounds().getIntersection(clip);
     if (dirty.isEmpty())
         return;
-    if (steady || (overlayKnown && clip == overlayClip &&
-                   std::memcmp(values.data(), overlayValues.data(), sizeof(DrawnValues)) == 0))
+    if (steady || (overlayValues.match(values) && clip == overlayClip))
     {
-        updateOverlay(plot, clip);
+        updateOverlay(plot, clip, values);
         composePlot(plot, clip, dirty, true);
     }
     else
@@ -371,11 +365,10 @@ void VocalEQDisplay::drawOverTraces(juce::Graphics& g, juce::Rectangle<float> pl
     drawBands(g, plot);
 }
 
-void VocalEQDisplay::updateOverlay(juce::Rectangle<float> plot, juce::Rectangle<int> clip)
+void VocalEQDisplay::updateOverlay(juce::Rectangle<float> plot, juce::Rectangle<int> clip,
+                                   const DrawnValues& values)
 {
-    const auto values = drawnValues();
-    if (overlayKnown && clip == overlayClip &&
-        std::memcmp(values.data(), overlayValues.data(), sizeof(DrawnValues)) == 0)
+    if (overlayValues.match(values) && clip == overlayClip)
         return;
 
     if (overlay.getWidth() != clip.getWidth() || overlay.getHeight() != clip.getHeight())
@@ -408,9 +401,8 @@ void VocalEQDisplay::updateOverlay(juce::Rectangle<float> plot, juce::Rectangle<
             overlayRuns.push_back({ y, start, x - start });
         }
     }
-    overlayValues = values;
+    overlayValues.note(values);
     overlayClip = clip;
-    overlayKnown = true;
 }
 
 void VocalEQDisplay::composePlot(juce::Rectangle<float> plot, juce::Rectangle<int> clip,
@@ -558,17 +550,15 @@ void VocalEQDisplay::drawResponse(juce::Graphics& g, juce::Rectangle<float> plot
     // are read before the designs, so a change in between is caught at the next paint.
     const auto values = drawnValues();
     const float scale = g.getInternalContext().getPhysicalPixelScaleFactor();
-    if (! curveKnown || plot != curvePlot || scale != curveScale ||
-        std::memcmp(values.data(), curveValues.data(), sizeof(DrawnValues)) != 0)
+    if (! curveValues.match(values) || plot != curvePlot || scale != curveScale)
     {
         buildResponsePaths(plot);
         // What Graphics::strokePath would make of the curve at this scale, kept for the next paint.
         responseOutline.clear();
         juce::PathStrokeType(2.0f).createStrokedPath(responseOutline, responseCurve, {}, scale);
-        curveValues = values;
+        curveValues.note(values);
         curvePlot = plot;
         curveScale = scale;
-        curveKnown = true;
     }
 
     if (responseCurve.isEmpty())

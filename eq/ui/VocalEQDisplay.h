@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -109,6 +110,24 @@ private:
     /** Everything the curve and the handles are drawn from, besides the traces. */
     using DrawnValues = std::array<float, 21>;
     DrawnValues drawnValues() const noexcept;
+    /** The values something was last drawn from (none before the first time), compared bit for bit:
+        a value that turns NaN, or changes sign at 0, counts as changed. */
+    struct SeenValues
+    {
+        bool match(const DrawnValues& now) const noexcept
+        {
+            return known && std::memcmp(now.data(), values.data(), sizeof(DrawnValues)) == 0;
+        }
+        void note(const DrawnValues& now) noexcept
+        {
+            values = now;
+            known = true;
+        }
+
+    private:
+        DrawnValues values{};
+        bool known = false;
+    };
 
     /** The plot as the drawing clips to it, in whole pixels. */
     static juce::Rectangle<int> plotClip(juce::Rectangle<float> plot) noexcept;
@@ -116,10 +135,12 @@ private:
     void paintPlot(juce::Graphics& g, juce::Point<int> layerPosition);
     /** Repaints the stretches of the plot where either trace has moved since it was last drawn. */
     void repaintMovedTraces();
+    /** Takes the traces as they now lie in the plot to be the ones on screen. */
+    void noteShownTraces(juce::Rectangle<float> plot);
     /** Legend, curve, fill and handles: what lies over the traces. */
     void drawOverTraces(juce::Graphics& g, juce::Rectangle<float> plot);
     /** Draws the layer over the traces afresh when its values or the plot's place have changed. */
-    void updateOverlay(juce::Rectangle<float> plot, juce::Rectangle<int> clip);
+    void updateOverlay(juce::Rectangle<float> plot, juce::Rectangle<int> clip, const DrawnValues& values);
     /** Backdrop, traces and (if asked) the layer over them into `composed`, which holds the plot's
         pixels `clip`; only its part `dirty` (inside `clip`) is put together. */
     void composePlot(juce::Rectangle<float> plot, juce::Rectangle<int> clip, juce::Rectangle<int> dirty,
@@ -156,13 +177,11 @@ private:
     const std::array<std::atomic<float>, 3>& gainReduction;
     int draggedBand = -1;
     juce::Image backdrop;
-    DrawnValues lastDrawnValues{};
-    bool drawnValuesKnown = false;
+    SeenValues tickValues; // as the timer last had the plot repainted for them
     juce::Path responseCurve, responseFill, responseOutline;
-    DrawnValues curveValues{};
+    SeenValues curveValues;
     juce::Rectangle<float> curvePlot;
     float curveScale = 1.0f;
-    bool curveKnown = false;
 
     /** A stretch of one row of the overlay that has colour. */
     struct OverlayRun
@@ -174,11 +193,9 @@ private:
     juce::Rectangle<float> shownPlot;
     std::vector<float> movedTop, movedBottom; // per stretch of trace points, while repainting
     std::vector<OverlayRun> overlayRuns;
-    DrawnValues overlayValues{};
+    SeenValues overlayValues;
     juce::Rectangle<int> overlayClip;
-    bool overlayKnown = false;
-    DrawnValues paintedValues{};
-    bool paintedValuesKnown = false;
+    SeenValues paintedValues;
 
     /** The plot, over the display's plot area; mouse events pass through to the display. */
     class PlotLayer : public juce::Component
