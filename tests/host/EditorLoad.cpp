@@ -13,12 +13,6 @@
 #include <thread>
 #include <vector>
 
-namespace juce
-{
-// JUCE's own blocking dispatch step on Linux; the public loop needs modal loops, which this build turns off.
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce
-
 /*  `editor-load`: what an open editor costs while audio plays, in per cent of one core.
 
     Audio runs on a thread of its own, paced in real time as a host's audio callback is (512-sample

@@ -3,13 +3,6 @@
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivstunits.h>
 
-namespace juce
-{
-// JUCE's own dispatch step on Linux (its plug-in message thread declares it the same way); the public
-// loop needs modal loops, which this build turns off.
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce
-
 namespace quenlow::host
 {
 void pumpMessages(int milliseconds)

@@ -11,6 +11,13 @@ namespace Steinberg::Vst
 class IComponent;
 }
 
+namespace juce
+{
+// JUCE's own dispatch step on Linux (its plug-in message thread declares it the same way); the public
+// loop needs modal loops, which this build turns off.
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
+
 /*  One instance of a VST3 bundle, loaded and driven through JUCE's VST3 hosting the way a DAW drives
     it: layout, preparation, processing, the host-visible "Bypass" parameter, latency, tail and the
     saved state.
