@@ -10,6 +10,8 @@ set(QUENLOW_JUCE_PATCH "${PROJECT_SOURCE_DIR}/cmake/patches/juce-7.0.5-vst3-wrap
 set(QUENLOW_JUCE_ORIGINAL "${JUCE_MODULES_DIR}")
 set(QUENLOW_JUCE_MODULES "${CMAKE_BINARY_DIR}/juce-modules")
 
+# A changed patch re-runs the configuration, which refreshes the copy.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QUENLOW_JUCE_PATCH}")
 file(SHA256 "${QUENLOW_JUCE_PATCH}" _quenlow_patch_hash)
 set(_quenlow_stamp "${QUENLOW_JUCE_MODULES}/.quenlow-patch")
 set(_quenlow_current_stamp "")

@@ -27,4 +27,10 @@ int openEditorAfterNonFiniteValues(const juce::File& bundle);
     costs, in per cent of one core. A measurement, not a check. Needs an X display; Xlib must have been
     prepared with prepareXlibForEditors. */
 int measureEditorLoad(const juce::File& bundle, double seconds, int rounds);
+
+/** Plays automation on every parameter in every block on fresh audio threads with the editor closed, open,
+    and opened and closed again and again, and checks that process() makes no heap call and gives normal
+    output; prints the lock calls per block of each stretch. Needs an X display; Xlib must have been prepared
+    with prepareXlibForEditors. */
+int checkEditorRealtime(const juce::File& bundle);
 } // namespace quenlow::host

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <execinfo.h>
+#include <pthread.h>
 #include <unistd.h>
 
 extern "C"
@@ -17,6 +18,11 @@ extern "C"
     void* __libc_memalign(std::size_t, std::size_t);
     void* __libc_valloc(std::size_t);
     void* __libc_pvalloc(std::size_t);
+    // glibc exports its mutex entry points under these names only as old symbol versions.
+    int quenlowHostRealMutexLock(pthread_mutex_t*);
+    int quenlowHostRealMutexTrylock(pthread_mutex_t*);
+    __asm__(".symver quenlowHostRealMutexLock,__pthread_mutex_lock@GLIBC_2.2.5");
+    __asm__(".symver quenlowHostRealMutexTrylock,__pthread_mutex_trylock@GLIBC_2.2.5");
 }
 
 namespace quenlow::host::realtime
@@ -29,6 +35,7 @@ thread_local bool tracingNow = false;
 thread_local bool windowTraced = false;
 thread_local std::uint64_t allocations = 0;
 thread_local std::uint64_t deallocations = 0;
+thread_local std::uint64_t locks = 0;
 
 bool tracing = false;
 int tracesLeft = 0;
@@ -82,6 +89,7 @@ ScopedWindow::ScopedWindow(bool traced) noexcept
     windowTraced = traced;
     allocations = 0;
     deallocations = 0;
+    locks = 0;
     counting = true;
 }
 
@@ -92,7 +100,7 @@ ScopedWindow::~ScopedWindow() noexcept
 
 Counts ScopedWindow::counts() const noexcept
 {
-    return { allocations, deallocations };
+    return { allocations, deallocations, locks };
 }
 
 void setTracing(bool on) noexcept
@@ -189,5 +197,19 @@ extern "C"
     {
         countAllocation("pvalloc", size);
         return __libc_pvalloc(size);
+    }
+
+    int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept
+    {
+        if (counting)
+            ++locks;
+        return quenlowHostRealMutexLock(mutex);
+    }
+
+    int pthread_mutex_trylock(pthread_mutex_t* mutex) noexcept
+    {
+        if (counting)
+            ++locks;
+        return quenlowHostRealMutexTrylock(mutex);
     }
 }

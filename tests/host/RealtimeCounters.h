@@ -6,7 +6,8 @@
 
     The executable defines malloc, calloc, realloc, free, posix_memalign, aligned_alloc, memalign,
     valloc and pvalloc, forwarding to glibc's own entry points, and exports them, so every library in
-    the process (the hosted plug-in, its C++ runtime, operator new) calls these. A call is counted only
+    the process (the hosted plug-in, its C++ runtime, operator new) calls these; pthread_mutex_lock and
+    pthread_mutex_trylock are counted the same way. A call is counted only
     on the thread that opened a window, and only while the window is open: the plug-in's message thread
     may allocate freely at the same time.
 */
@@ -16,6 +17,7 @@ struct Counts
 {
     std::uint64_t allocations = 0;   ///< malloc, calloc, realloc, the aligned forms
     std::uint64_t deallocations = 0; ///< free (and realloc to size 0)
+    std::uint64_t locks = 0;         ///< pthread_mutex_lock and pthread_mutex_trylock
 
     std::uint64_t total() const noexcept { return allocations + deallocations; }
 };

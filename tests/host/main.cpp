@@ -20,6 +20,7 @@ void printUsage()
                  "  quenlow-host smoke <bundle>...\n"
                  "  quenlow-host screenshot <bundle> <out.png>\n"
                  "  quenlow-host editor-nan <bundle>\n"
+                 "  quenlow-host editor-realtime <bundle>\n"
                  "  quenlow-host editor-load <bundle> [seconds per stretch, 5] [rounds, 5]\n"
                  "checks:";
     for (const auto& check : quenlow::host::allChecks())
@@ -68,7 +69,8 @@ int main(int argc, char** argv)
 
     const std::string command = argv[1];
     // An editor needs Xlib prepared before JUCE or the plug-in makes their first X call.
-    const bool wantsEditor = command == "screenshot" || command == "editor-nan" || command == "editor-load";
+    const bool wantsEditor = command == "screenshot" || command == "editor-nan" || command == "editor-load" ||
+                             command == "editor-realtime";
     if (wantsEditor)
     {
         quenlow::host::prepareXlibForEditors();
@@ -116,6 +118,9 @@ int main(int argc, char** argv)
 
     if (command == "editor-nan" && argc == 3)
         return quenlow::host::openEditorAfterNonFiniteValues(argumentFile(argv[2]));
+
+    if (command == "editor-realtime" && argc == 3)
+        return quenlow::host::checkEditorRealtime(argumentFile(argv[2]));
 
     if (command == "editor-load" && argc >= 3 && argc <= 5)
     {
