@@ -346,8 +346,7 @@ void checkOversizedBlocks(CheckContext& context)
                 realtime::ScopedWindow window;
                 plugin.process(view);
                 const auto seen = window.counts();
-                counts.allocations += seen.allocations;
-                counts.deallocations += seen.deallocations;
+                counts += seen;
             }
             for (int c = 0; c < 2; ++c)
                 output.copyFrom(c, position, view, c, 0, n);

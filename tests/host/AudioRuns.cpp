@@ -160,8 +160,7 @@ StreamResult runStream(HostedPlugin& plugin, const StreamSetup& setup)
                 plugin.process(view);
                 seen = window.counts();
             }
-            result.counts.allocations += seen.allocations;
-            result.counts.deallocations += seen.deallocations;
+            result.counts += seen;
         }
         else
         {

@@ -68,9 +68,7 @@ StretchResult playAutomatedStretch(HostedPlugin& plugin, unsigned seed,
                     plugin.process(buffer);
                     seen = window.counts();
                 }
-                result.counts.allocations += seen.allocations;
-                result.counts.deallocations += seen.deallocations;
-                result.counts.locks += seen.locks;
+                result.counts += seen;
                 result.worstBlock = std::max(result.worstBlock, seen.total());
                 if (seen.total() > 0 && result.firstCountedBlock < 0)
                     result.firstCountedBlock = block;

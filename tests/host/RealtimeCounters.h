@@ -20,6 +20,14 @@ struct Counts
     std::uint64_t locks = 0;         ///< pthread_mutex_lock and pthread_mutex_trylock
 
     std::uint64_t total() const noexcept { return allocations + deallocations; }
+
+    Counts& operator+=(const Counts& other) noexcept
+    {
+        allocations += other.allocations;
+        deallocations += other.deallocations;
+        locks += other.locks;
+        return *this;
+    }
 };
 
 /** Counts the calling thread's heap calls while alive. Windows do not nest. */
