@@ -247,6 +247,7 @@ const std::vector<Check>& allChecks()
         { "fresh-start", checkFreshStart },
         { "state", checkState },
         { "hostile-input", checkHostileInput },
+        { "host-contract", checkHostContract },
     };
     return checks;
 }

@@ -146,7 +146,8 @@ const std::vector<Check>& allChecks();
 /** Runs the selected checks on one bundle and prints a summary; returns the exit code. */
 int runChecks(const juce::File& bundle, const Options& options);
 
-// The checks (Checks.cpp, AudioChecks.cpp, TimingChecks.cpp, StateChecks.cpp, HostileInputChecks.cpp).
+// The checks (Checks.cpp, AudioChecks.cpp, TimingChecks.cpp, StateChecks.cpp, HostileInputChecks.cpp,
+// HostContractChecks.cpp).
 void checkIdentity(CheckContext&);
 void checkExports(CheckContext&);
 void checkParameters(CheckContext&);
@@ -161,6 +162,12 @@ void checkTempo(CheckContext&);
 void checkFreshStart(CheckContext&);
 void checkState(CheckContext&);
 void checkHostileInput(CheckContext&);
+void checkHostContract(CheckContext&);
+
+/** The hidden sub-command under which the host-contract check runs each of its cases in a process of its
+    own (HostContractChecks.cpp): `quenlow-host contract-case <module binary> <case name>`. */
+constexpr const char* contractCaseCommand = "contract-case";
+int runContractCase(const std::string& binary, const std::string& caseName);
 
 /** Runs the processing matrix (AudioChecks.cpp). */
 MatrixResults runProcessingMatrix(HostedPlugin& plugin, bool transparent, bool withSidechain);

@@ -57,6 +57,11 @@ juce::File argumentFile(const char* path)
 
 int main(int argc, char** argv)
 {
+    // One case of the host-contract check, in the process the check started for it: it talks to the
+    // plug-in through the raw VST3 interfaces only, so neither JUCE nor the crash reporter is set up.
+    if (argc == 4 && std::string(argv[1]) == quenlow::host::contractCaseCommand)
+        return quenlow::host::runContractCase(argv[2], argv[3]);
+
     // Results go to stdout line by line, so a crash report follows the last finished line.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     quenlow::host::installCrashReporter();
