@@ -52,6 +52,9 @@ struct SaturationPlugin : LatencyAlignedBypass
 
     /** Four times the host rate. */
     static constexpr int oversamplingFactor = 4;
+    static_assert(drovane::fx::Saturation::highestSampleRate ==
+                      oversamplingFactor * quenlow::highestSampleRate,
+                  "the engine must accept the oversampled form of every host rate");
 
     static VocalEditor::Setup editorSetup();
 

@@ -1,9 +1,11 @@
 #include "meter/MeterPlugin.h"
 
 #include "framework/VocalProcessorDefinitions.h"
+#include "framework/dsp/SampleRate.h"
 #include "meter/ui/MeterVisual.h"
 
 #include <algorithm>
+#include <cmath>
 
 void MeterPlugin::prepareToPlay(ProcessorShell&, double sampleRate, int)
 {
@@ -26,8 +28,12 @@ void MeterPlugin::processBlock(ProcessorShell& processor, juce::AudioBuffer<floa
     if (processor.samplesUntilPublish > 0)
         return;
 
-    // The host's rate, not the meter's clamped one; with no rate known yet every block publishes.
-    processor.samplesUntilPublish = std::max(1, static_cast<int>(processor.getSampleRate() * 0.1));
+    // The host's rate, not the meter's clamped one, held at 768 kHz, so a rate in the wrong unit
+    // still publishes as often as 768 kHz would; with no rate known yet, or none that is finite,
+    // every block publishes.
+    const double rate = processor.getSampleRate();
+    const double publishRate = std::isfinite(rate) ? std::min(rate, quenlow::highestSampleRate) : 0.0;
+    processor.samplesUntilPublish = std::max(1, static_cast<int>(publishRate * 0.1));
     const auto reading = loudnessMeter.read();
     processor.publish(0, reading.momentaryLufs);
     processor.publish(1, reading.shortTermLufs);

@@ -2,6 +2,7 @@
 
 #include "dynamics/dsp/VectorMath.h"
 #include "eq/dsp/SmoothedBiquadStereo.h"
+#include "framework/dsp/SampleRate.h"
 #include "framework/dsp/StateGuard.h"
 
 #include <algorithm>
@@ -47,7 +48,7 @@ float levelDb(float level) noexcept
 
 void DeEsser::prepare(double newSampleRate, int outputChannels) noexcept
 {
-    sampleRate = std::isfinite(newSampleRate) ? std::max(newSampleRate, 1000.0) : 1000.0;
+    sampleRate = quenlow::boundedRate(newSampleRate);
     numChannels = outputChannels < 2 ? 1 : 2;
 
     detector.setGlide(0.01, sampleRate);

@@ -45,7 +45,7 @@ public:
         bool operator!=(const Parameters& other) const noexcept { return ! (*this == other); }
     };
 
-    /** Rate at least 1000 Hz (not a number or infinite: 1000); below 2 channels means mono.
+    /** Rate held within 1000 Hz ... 768 kHz (not finite: 1000); below 2 channels means mono.
         Resets filters, envelopes, the update count and the cut, re-applies the stored
         parameters and starts without glides. */
     void prepare(double newSampleRate, int outputChannels) noexcept;

@@ -3,7 +3,9 @@
 #include "framework/JuceCompat.h"
 #include "framework/PluginKind.h"
 #include "framework/ViewCard.h"
+#include "framework/dsp/SampleRate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 
@@ -129,7 +131,7 @@ float DynamicsVisual::shownReduction() const
 double DynamicsVisual::drawingSampleRate() const
 {
     const double fs = sampleRateFunction ? sampleRateFunction() : 48000.0;
-    return std::isnan(fs) ? 8000.0 : std::max(fs, 8000.0);
+    return std::isfinite(fs) ? std::clamp(fs, 8000.0, quenlow::highestSampleRate) : 8000.0;
 }
 
 //==============================================================================

@@ -66,8 +66,8 @@ public:
     static double cutResponseDb(const drovane::SmoothedBiquad::Coefficients& c, double frequency,
                                 double sampleRate);
 
-    /** The rate the de-esser drawing uses: the function's result (48000 without one), at least
-        8000; a rate that is not a number becomes 8000. */
+    /** The rate the de-esser drawing uses: the function's result (48000 without one), held within
+        8000 ... 768 kHz; a rate that is not finite becomes 8000. */
     double drawingSampleRate() const;
     /** The reduction shown: the published reading, at least 0; a reading that is not a number
         shows as 0. */

@@ -3,6 +3,7 @@
 #include "effects/dsp/Bounds.h"
 #include "effects/dsp/Lanes.h"
 #include "eq/dsp/SmoothedBiquadStereo.h"
+#include "framework/dsp/SampleRate.h"
 #include "framework/dsp/StateGuard.h"
 
 #include <algorithm>
@@ -30,7 +31,7 @@ float flushed(float x) noexcept
 
 void Delay::prepare(double newSampleRate, size_t newNumChannels)
 {
-    sampleRate = boundedRate(newSampleRate);
+    sampleRate = quenlow::boundedRate(newSampleRate);
     numChannels = newNumChannels < 2 ? 1 : 2;
 
     // The targets stop at ceil(2.51 s x rate) samples, but the right time can sit at that cap
@@ -49,7 +50,7 @@ void Delay::prepare(double newSampleRate, size_t newNumChannels)
     levelSmoothing = 1.0f - std::exp(-1.0f / static_cast<float>(0.02 * sampleRate));
     for (auto* unit : { &feedbackHighPass, &feedbackLowPass })
     {
-        unit->setGlide(0.01, std::max(sampleRate, 1000.0));
+        unit->setGlide(0.01, sampleRate);
         unit->clear();
         unit->snap();
     }

@@ -3,6 +3,7 @@
 #include "effects/dsp/Bounds.h"
 #include "effects/dsp/Lanes.h"
 #include "eq/dsp/SmoothedBiquadPair.h"
+#include "framework/dsp/SampleRate.h"
 #include "framework/dsp/StateGuard.h"
 
 #include <algorithm>
@@ -73,7 +74,7 @@ size_t ringSize(double seconds, double rate)
 
 void Reverb::prepare(double newSampleRate, size_t newNumChannels)
 {
-    sampleRate = boundedRate(newSampleRate);
+    sampleRate = quenlow::boundedRate(newSampleRate);
     numChannels = newNumChannels < 2 ? 1 : 2;
 
     predelayBuffer.assign(ringSize(0.26, sampleRate), 0.0f);
@@ -88,7 +89,7 @@ void Reverb::prepare(double newSampleRate, size_t newNumChannels)
     writeBackFilters();
     for (auto* unit : { &highPassLeft, &highPassRight, &lowPassLeft, &lowPassRight })
     {
-        unit->setGlide(0.01, std::max(sampleRate, 1000.0));
+        unit->setGlide(0.01, sampleRate);
         unit->clear();
         unit->snap();
     }

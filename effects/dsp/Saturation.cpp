@@ -284,7 +284,7 @@ float Saturation::compensation(SaturationMode mode, float driveGain) noexcept
 
 void Saturation::prepare(double newSampleRate, size_t newNumChannels) noexcept
 {
-    sampleRate = boundedRate(newSampleRate);
+    sampleRate = quenlow::boundedRate(newSampleRate, highestSampleRate);
     numChannels = newNumChannels >= 2 ? 2 : 1;
 
     smoothing = 1.0f - std::exp(-1.0f / static_cast<float>(0.02 * sampleRate));
@@ -354,7 +354,7 @@ void Saturation::setParameters(const Parameters& p) noexcept
 
     // std::clamp keeps a NaN tone, which the shelf design turns into its -36 dB bound.
     const float toneDb = std::clamp(p.tone, -12.0f, 12.0f);
-    const float fs = static_cast<float>(std::max(sampleRate, 1000.0));
+    const float fs = static_cast<float>(sampleRate);
     const float fmax = std::min(0.45f * fs, 30000.0f);
     toneShelf.setTarget(SmoothedBiquad::highShelf(std::max(std::min(4000.0f, fmax), 10.0f), toneDb, fs));
 

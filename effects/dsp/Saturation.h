@@ -2,6 +2,7 @@
 
 #include "eq/dsp/SmoothedBiquad.h"
 #include "framework/dsp/Glide.h"
+#include "framework/dsp/SampleRate.h"
 
 #include <cstddef>
 
@@ -54,8 +55,13 @@ public:
         RMS level of a -12 dBFS sine; 1 when the curve is silent. Pure, no allocation. */
     static float compensation(SaturationMode mode, float driveGain) noexcept;
 
-    /** Called with the oversampled rate and 1 or 2 channels; re-applies the stored record and
-        starts every glide on its target, with cleared filter states. */
+    /** The highest rate it works at: it runs at four times the host's rate, so four times the
+        highest host rate. */
+    static constexpr double highestSampleRate = 4.0 * quenlow::highestSampleRate;
+
+    /** Called with the oversampled rate (held within 1000 Hz ... highestSampleRate, 1000 where it is
+        not finite) and 1 or 2 channels; re-applies the stored record and starts every glide on its
+        target, with cleared filter states. */
     void prepare(double sampleRate, size_t numChannels) noexcept;
 
     /** Returns at once when the record equals the last one (a NaN field never does). */

@@ -3,6 +3,7 @@
 #include "dynamics/dsp/VectorMath.h"
 #include "effects/dsp/Bounds.h"
 #include "effects/dsp/GlideAtRest.h"
+#include "framework/dsp/SampleRate.h"
 #include "framework/dsp/StateGuard.h"
 
 #include <algorithm>
@@ -44,7 +45,7 @@ inline float readLine(const float* line, size_t size, size_t writeIndex, float d
 
 void Width::prepare(double newSampleRate, size_t newNumChannels)
 {
-    sampleRate = boundedRate(newSampleRate);
+    sampleRate = quenlow::boundedRate(newSampleRate);
     numChannels = newNumChannels < 2 ? 1 : 2;
 
     lineSize = static_cast<size_t>(std::ceil(0.06 * sampleRate)) + 4;
@@ -117,7 +118,7 @@ void Width::setParameters(const Parameters& p) noexcept
     if (sideHighPassOn)
     {
         const float corner = std::min(std::isinf(p.monoBelow) ? 20.0f : p.monoBelow, 500.0f);
-        const float fs = static_cast<float>(std::max(sampleRate, 1000.0));
+        const float fs = static_cast<float>(sampleRate);
         const float f = std::max(std::min(std::max(corner, 20.0f), std::min(0.45f * fs, 30000.0f)), 10.0f);
         sideHighPass.setTarget(SmoothedBiquad::highPass(f, fs));
     }

@@ -1,5 +1,6 @@
 #include "eq/dsp/ParametricEQ.h"
 
+#include "framework/dsp/SampleRate.h"
 #include "framework/dsp/StateGuard.h"
 
 #include <algorithm>
@@ -315,7 +316,7 @@ struct Bank
 //==============================================================================
 void ParametricEQ::prepare(double newSampleRate, int newNumChannels) noexcept
 {
-    sampleRate = std::isnan(newSampleRate) ? 1000.0 : std::max(newSampleRate, 1000.0);
+    sampleRate = quenlow::boundedRate(newSampleRate);
     numChannels = newNumChannels < 2 ? 1 : 2;
 
     glide = glideFor(0.01, sampleRate);

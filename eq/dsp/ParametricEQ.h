@@ -82,7 +82,8 @@ public:
 
     ParametricEQ() noexcept = default;
 
-    /** Rates below 1000 Hz (or NaN) run as 1000 Hz; fewer than two channels run as one. */
+    /** The rate held within 1000 Hz ... 768 kHz (not finite: 1000, framework/dsp/SampleRate.h);
+        fewer than two channels run as one. */
     void prepare(double sampleRate, int numChannels) noexcept;
 
     /** Takes a record once per block; an unchanged record costs one comparison and nothing else. */

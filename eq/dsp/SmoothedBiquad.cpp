@@ -1,5 +1,7 @@
 #include "eq/dsp/SmoothedBiquad.h"
 
+#include "framework/dsp/SampleRate.h"
+
 #include <algorithm>
 
 namespace drovane
@@ -94,9 +96,7 @@ SmoothedBiquad::Coefficients SmoothedBiquad::bandPass(float f, float q, float fs
 
 float SmoothedBiquad::boundRate(double fs) noexcept
 {
-    if (std::isnan(fs))
-        return 1000.0f;
-    return static_cast<float>(std::max(fs, 1000.0));
+    return static_cast<float>(quenlow::boundedRate(fs));
 }
 
 float SmoothedBiquad::boundFrequency(float f, float boundedRate) noexcept

@@ -138,7 +138,7 @@ public:
     //==============================================================================
     // Bounds the equaliser and the displays that redraw its stages apply before designing.
 
-    /** At least 1000 Hz; a rate that is not a number becomes 1000. */
+    /** The working rate of framework/dsp/SampleRate.h: 1000 Hz ... 768 kHz, 1000 where not finite. */
     static float boundRate(double fs) noexcept;
     /** 10 Hz up to min(0.45 * fs, 30000); a non-finite frequency becomes 10. */
     static float boundFrequency(float f, float boundedRate) noexcept;

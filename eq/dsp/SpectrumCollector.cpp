@@ -1,5 +1,7 @@
 #include "eq/dsp/SpectrumCollector.h"
 
+#include "framework/dsp/SampleRate.h"
+
 int SpectrumCollector::pushFrames(Queue& queue, const float* left, const float* right,
                                   int numSamples) noexcept
 {
@@ -26,6 +28,8 @@ int SpectrumCollector::pushFrames(Queue& queue, const float* left, const float* 
 
 void SpectrumCollector::setSampleRate(double hostRate) noexcept
 {
-    sampleRate.store(std::isfinite(hostRate) && hostRate > 1000.0 ? hostRate : 48000.0,
+    sampleRate.store(std::isfinite(hostRate) && hostRate > 1000.0
+                         ? std::min(hostRate, quenlow::highestSampleRate)
+                         : 48000.0,
                      std::memory_order_relaxed);
 }

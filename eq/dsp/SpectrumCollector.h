@@ -57,7 +57,8 @@ public:
         its oldest frames: samples that do not fit are dropped. Returns the number queued. */
     static int pushFrames(Queue& queue, const float* left, const float* right, int numSamples) noexcept;
 
-    /** The rate of the frames: the host rate when finite and above 1000 Hz, else 48000 Hz. */
+    /** The rate of the frames: the host rate when finite and above 1000 Hz, held at 768 kHz at
+        most as the equaliser holds it, else 48000 Hz. */
     void setSampleRate(double hostRate) noexcept;
 
     /** 0 for NaN or infinity, else the sample bounded to +-1000000. */

@@ -1,6 +1,7 @@
 #include "eq/ui/VocalEQDisplay.h"
 
 #include "framework/JuceCompat.h"
+#include "framework/dsp/SampleRate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -241,7 +242,7 @@ float VocalEQDisplay::rawValue(const char* id, float fallback) const noexcept
 double VocalEQDisplay::drawingSampleRate() const noexcept
 {
     const double rate = processor.getSampleRate();
-    return std::isfinite(rate) && rate >= 1000.0 ? rate : 48000.0;
+    return std::isfinite(rate) && rate >= 1000.0 ? std::min(rate, quenlow::highestSampleRate) : 48000.0;
 }
 
 //==============================================================================

@@ -92,7 +92,8 @@ public:
     /** The designs the curve shows now: live parameters, live reductions, the processor's rate. */
     Response currentResponse() const;
 
-    /** The rate the curve is drawn for: the processor's when finite and at least 1000 Hz, else 48 kHz. */
+    /** The rate the curve is drawn for: the processor's when finite and at least 1000 Hz, held at
+        768 kHz at most as the equaliser holds it, else 48 kHz. */
     double drawingSampleRate() const noexcept;
 
     const SpectrumAnalyzer& getAnalyzer() const noexcept { return analyzer; }

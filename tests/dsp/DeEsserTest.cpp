@@ -665,8 +665,9 @@ TEST(DeEsser, WorksAtEveryRateAndGuardsTheRate)
         double working;
     };
     for (const auto& c : { Case{ 8000.0, 8000.0 }, Case{ 22050.0, 22050.0 }, Case{ 44100.0, 44100.0 },
-                           Case{ 192000.0, 192000.0 }, Case{ 384000.0, 384000.0 }, Case{ 500.0, 1000.0 },
-                           Case{ 0.0, 1000.0 }, Case{ std::nan(""), 1000.0 }, Case{ HUGE_VAL, 1000.0 } })
+                           Case{ 192000.0, 192000.0 }, Case{ 384000.0, 384000.0 }, Case{ 768000.0, 768000.0 },
+                           Case{ 1.0e10, 768000.0 }, Case{ 500.0, 1000.0 }, Case{ 0.0, 1000.0 },
+                           Case{ std::nan(""), 1000.0 }, Case{ HUGE_VAL, 1000.0 } })
     {
         SCOPED_TRACE(c.rate);
         auto deEsser = prepared(parameters(6500.0f, -40.0f, 4.0f, 12.0f), c.rate);

@@ -227,8 +227,12 @@ TEST(Delay, LinesHoldTheLongestTargetPlusTheWobble)
         float longest;
         std::size_t size;
     };
-    for (const auto& c : { Case{ 48000.0, 120480.0f, 120484 + 96 }, Case{ 44100.0, 110691.0f, 110695 + 89 },
-                           Case{ 8000.0, 20080.0f, 20084 + 16 }, Case{ std::nan(""), 2510.0f, 2514 + 2 } })
+    // Rates above 768 kHz (a rate in millihertz, say) are sized as 768 kHz, not in gigabytes.
+    for (const auto& c :
+         { Case{ 48000.0, 120480.0f, 120484 + 96 }, Case{ 44100.0, 110691.0f, 110695 + 89 },
+           Case{ 8000.0, 20080.0f, 20084 + 16 }, Case{ 768000.0, 1927680.0f, 1927684 + 1536 },
+           Case{ 4.8e7, 1927680.0f, 1927684 + 1536 }, Case{ 1.0e10, 1927680.0f, 1927684 + 1536 },
+           Case{ std::nan(""), 2510.0f, 2514 + 2 }, Case{ HUGE_VAL, 2510.0f, 2514 + 2 } })
     {
         Delay delay;
         delay.prepare(c.rate, 2);

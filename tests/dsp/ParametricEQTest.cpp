@@ -696,6 +696,7 @@ TEST(ParametricEQ, PassFiltersSwitchAndKeepTheirBounds)
         { 48000, false, 80, true, 0 },        { 48000, true, 5, true, 10 },
         { 44100, true, 20000, false, 19845 }, { 96000, true, 50000, false, 30000 },
         { 48000, false, 18000, false, 0 },    { 500, true, 2000, false, 450 },
+        { 1.0e10, true, 40, true, 40 },       { 1.0e300, true, 40, true, 40 },
     };
     for (const auto& c : cases)
     {

@@ -303,8 +303,11 @@ TEST(Reverb, RingsAreSizedForTheRate)
         double rate;
         std::size_t predelay, diffuser, line;
     };
+    // Rates above 768 kHz (a rate in millihertz, say) are sized as 768 kHz, not in gigabytes.
     for (const auto& c : { Case{ 48000.0, 12484, 878, 5716 }, Case{ 44100.0, 11470, 807, 5252 },
-                           Case{ std::nan(""), 264, 23, 123 }, Case{ 10.0, 264, 23, 123 } })
+                           Case{ 768000.0, 199684, 13982, 91396 }, Case{ 4.8e7, 199684, 13982, 91396 },
+                           Case{ 1.0e10, 199684, 13982, 91396 }, Case{ std::nan(""), 264, 23, 123 },
+                           Case{ HUGE_VAL, 264, 23, 123 }, Case{ 10.0, 264, 23, 123 } })
     {
         Reverb reverb;
         reverb.prepare(c.rate, 2);

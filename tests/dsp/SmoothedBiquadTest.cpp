@@ -288,6 +288,8 @@ TEST(SmoothedBiquad, EqualiserBounds)
     EXPECT_FLOAT_EQ(SmoothedBiquad::boundFrequency(50000, SmoothedBiquad::boundRate(96000.0)), 30000.0f);
     EXPECT_FLOAT_EQ(SmoothedBiquad::boundRate(500.0), 1000.0f);
     EXPECT_FLOAT_EQ(SmoothedBiquad::boundRate(std::nan("")), 1000.0f);
+    EXPECT_FLOAT_EQ(SmoothedBiquad::boundRate(HUGE_VAL), 1000.0f);
+    EXPECT_FLOAT_EQ(SmoothedBiquad::boundRate(1.0e300), 768000.0f); // beyond float range itself
     EXPECT_FLOAT_EQ(SmoothedBiquad::boundFrequency(2000, SmoothedBiquad::boundRate(500.0)), 450.0f);
     EXPECT_FLOAT_EQ(SmoothedBiquad::boundFrequency(NAN, fs44), 10.0f);
     EXPECT_FLOAT_EQ(SmoothedBiquad::boundFrequency(-5, fs44), 10.0f);

@@ -191,9 +191,11 @@ TEST_F(SpectrumCollectorTest, AttachDiscardsTheBacklogAndDetachStopsListening)
 
 TEST_F(SpectrumCollectorTest, SampleRateFallsBackToFortyEightKilohertz)
 {
-    const std::pair<double, double> cases[] = { { 44100, 44100 },  { 192000, 192000 }, { 1000, 48000 },
-                                                { 500, 48000 },    { NAN, 48000 },     { INFINITY, 48000 },
-                                                { 1000.5, 1000.5 } };
+    // Above 768 kHz the equaliser works as at 768 kHz, and its frames are shown at that rate.
+    const std::pair<double, double> cases[] = { { 44100, 44100 },   { 192000, 192000 }, { 1000, 48000 },
+                                                { 500, 48000 },     { NAN, 48000 },     { INFINITY, 48000 },
+                                                { 1000.5, 1000.5 }, { 768000, 768000 }, { 4.8e7, 768000 },
+                                                { 1e300, 768000 } };
     for (const auto& [host, expected] : cases)
     {
         collector->setSampleRate(host);

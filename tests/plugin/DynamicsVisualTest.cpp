@@ -333,6 +333,9 @@ TEST(DynamicsVisualDeEsser, SampleRateOfTheDrawing)
         { [] { return std::numeric_limits<double>::quiet_NaN(); }, 8000.0 },
         { [] { return 44100.0; }, 44100.0 },
         { [] { return 192000.0; }, 192000.0 },
+        { [] { return 768000.0; }, 768000.0 },
+        { [] { return 4.8e7; }, 768000.0 }, // 48 kHz in millihertz: drawn as the de-esser works, at 768 kHz
+        { [] { return std::numeric_limits<double>::infinity(); }, 8000.0 },
     };
     for (const auto& c : cases)
     {

@@ -558,11 +558,12 @@ TEST_F(EqualiserPluginTest, SpectrumFramesArriveOnlyWhileAnAnalyserListens)
     }
 }
 
-TEST_F(EqualiserPluginTest, SpectrumRateIsTheHostRateOrElseFortyEightKilohertz)
+TEST_F(EqualiserPluginTest, SpectrumRateIsTheHostRateUpTo768kHzOrElseFortyEightKilohertz)
 {
     const std::pair<double, double> cases[] = {
         { 96000.0, 96000.0 },
         { 44100.0, 44100.0 },
+        { 1.0e10, 768000.0 },
         { 1000.0, 48000.0 },
         { 500.0, 48000.0 },
         { std::numeric_limits<double>::quiet_NaN(), 48000.0 },
@@ -573,6 +574,7 @@ TEST_F(EqualiserPluginTest, SpectrumRateIsTheHostRateOrElseFortyEightKilohertz)
         processor->prepareToPlay(host, 512);
         EXPECT_EQ(processor->kind.spectrumCollector.getSampleRate(), published) << host;
         EXPECT_GE(processor->kind.equaliser.getSampleRate(), 1000.0) << host;
+        EXPECT_LE(processor->kind.equaliser.getSampleRate(), 768000.0) << host;
     }
 }
 

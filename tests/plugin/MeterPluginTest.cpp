@@ -137,7 +137,8 @@ TEST_F(MeterPluginTest, PublishesAboutEveryHundredMillisecondsOnWholeBlocks)
     for (const auto& c :
          { Case{ "48 kHz, 512", 48000.0, 512, 10 }, Case{ "44.1 kHz, 8192", 44100.0, 8192, 1 },
            Case{ "96 kHz, 1000", 96000.0, 1000, 10 }, Case{ "48 kHz, 4800", 48000.0, 4800, 1 },
-           Case{ "rate unknown", 0.0, 512, 1 } })
+           Case{ "rate unknown", 0.0, 512, 1 }, Case{ "1e10 Hz, as 768 kHz", 1.0e10, 8192, 10 },
+           Case{ "infinite rate", HUGE_VAL, 512, 1 } })
     {
         SCOPED_TRACE(c.name);
         processor = makeProcessor<P>();

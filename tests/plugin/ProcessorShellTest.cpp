@@ -5,7 +5,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <limits>
 
 using namespace testing_support;
 
@@ -178,6 +180,53 @@ TYPED_TEST(ProcessorShellTest, ProcessesAnyRateAndBlockSizeWithoutAllocatingOrLo
                 expectNoHeapCallsOrLocks([&] { p.processBlockBypassed(buffer, midi); });
                 EXPECT_TRUE(finiteAndNormal(buffer));
             }
+        }
+    }
+}
+
+TYPED_TEST(ProcessorShellTest, PreparesAtAnyHostRateWithinTheMemoryOf768kHzAndProcessesSafely)
+{
+    // A host can pass any double as its rate: 4.8e7 is 48 kHz given in millihertz. A fresh instance
+    // then sets up no slower and in no more memory than at 768 kHz, the highest rate the kinds are
+    // made for, and its blocks stay finite and free of heap calls and locks.
+    struct Preparation
+    {
+        std::unique_ptr<VocalProcessor<TypeParam>> processor;
+        std::size_t bytes;
+        double seconds;
+    };
+    const auto prepareFresh = [](double rate)
+    {
+        auto p = makeProcessor<TypeParam>();
+        EXPECT_TRUE(setMainLayout(*p, 2));
+        const auto start = std::chrono::steady_clock::now();
+        ScopedAllocationCounter counter;
+        p->prepareToPlay(rate, 512);
+        const std::size_t bytes = counter.bytes();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return Preparation{ std::move(p), bytes, seconds };
+    };
+
+    const auto highest = prepareFresh(768000.0);
+    EXPECT_LE(highest.bytes, std::size_t{ 64 } << 20);
+
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    for (const double rate : { 1.0e8, 4.8e7, 1.0e10, 1.0e300, inf, std::nan(""), 0.0, -48000.0 })
+    {
+        SCOPED_TRACE(rate);
+        const auto prepared = prepareFresh(rate);
+        EXPECT_LE(prepared.bytes, highest.bytes);
+        EXPECT_LT(prepared.seconds, 0.5);
+
+        juce::MidiBuffer midi;
+        long long clock = 0;
+        for (int block = 0; block < 4; ++block)
+        {
+            juce::AudioBuffer<float> buffer(2, 512);
+            fillProgramme(buffer, 48000.0, clock);
+            expectNoHeapCallsOrLocks([&] { prepared.processor->processBlock(buffer, midi); });
+            EXPECT_TRUE(finiteAndNormal(buffer)) << "block " << block;
         }
     }
 }

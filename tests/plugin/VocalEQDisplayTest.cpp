@@ -170,14 +170,16 @@ TEST_F(VocalEQDisplayTest, BellsAreLoweredByTheLiveReductionWhileHandlesStayPut)
     EXPECT_NEAR(levelAt(1500.0f), 36.0f, 0.01f);
 }
 
-TEST_F(VocalEQDisplayTest, DrawsAtTheProcessorsRateOr48kHz)
+TEST_F(VocalEQDisplayTest, DrawsAtTheProcessorsRateUpTo768kHzOr48kHz)
 {
     struct Case
     {
         double processorRate, drawn;
     };
+    // Above 768 kHz the equaliser works as at 768 kHz, and the curve shows what it does.
     for (const auto& c : { Case{ 0.0, 48000.0 }, Case{ 500.0, 48000.0 }, Case{ 999.0, 48000.0 },
-                           Case{ 1000.0, 1000.0 }, Case{ 32000.0, 32000.0 }, Case{ 96000.0, 96000.0 } })
+                           Case{ 1000.0, 1000.0 }, Case{ 32000.0, 32000.0 }, Case{ 96000.0, 96000.0 },
+                           Case{ 768000.0, 768000.0 }, Case{ 1.0e10, 768000.0 }, Case{ HUGE_VAL, 48000.0 } })
     {
         processor->setRateAndBufferSizeDetails(c.processorRate, 512);
         EXPECT_EQ(display.drawingSampleRate(), c.drawn) << c.processorRate;

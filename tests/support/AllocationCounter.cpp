@@ -15,12 +15,16 @@ namespace
 // Per thread: only the thread that processes is watched, not JUCE's timer thread or a test's helpers.
 thread_local bool counting = false;
 thread_local std::size_t allocations = 0;
+thread_local std::size_t bytes = 0;
 thread_local std::size_t locks = 0;
 
-inline void noteAllocation() noexcept
+inline void noteAllocation(std::size_t size) noexcept
 {
     if (counting)
+    {
         ++allocations;
+        bytes += size;
+    }
 }
 } // namespace
 
@@ -29,6 +33,10 @@ namespace testing_support
 std::size_t allocationCount() noexcept
 {
     return allocations;
+}
+std::size_t allocatedBytes() noexcept
+{
+    return bytes;
 }
 std::size_t lockCount() noexcept
 {
@@ -50,7 +58,7 @@ namespace
 {
 void* countedNew(std::size_t size, std::size_t alignment)
 {
-    noteAllocation();
+    noteAllocation(size);
     if (size == 0)
         size = 1;
     void* p = nullptr;
@@ -131,37 +139,37 @@ extern "C"
 
     void* malloc(std::size_t size)
     {
-        noteAllocation();
+        noteAllocation(size);
         return __libc_malloc(size);
     }
 
     void* calloc(std::size_t count, std::size_t size)
     {
-        noteAllocation();
+        noteAllocation(count * size);
         return __libc_calloc(count, size);
     }
 
     void* realloc(void* p, std::size_t size)
     {
-        noteAllocation();
+        noteAllocation(size);
         return __libc_realloc(p, size);
     }
 
     void* memalign(std::size_t alignment, std::size_t size)
     {
-        noteAllocation();
+        noteAllocation(size);
         return __libc_memalign(alignment, size);
     }
 
     void* aligned_alloc(std::size_t alignment, std::size_t size)
     {
-        noteAllocation();
+        noteAllocation(size);
         return __libc_memalign(alignment, size);
     }
 
     int posix_memalign(void** result, std::size_t alignment, std::size_t size)
     {
-        noteAllocation();
+        noteAllocation(size);
         void* p = __libc_memalign(alignment, size);
         if (p == nullptr)
             return 12; // ENOMEM
