@@ -504,35 +504,45 @@ TEST_F(VocalEQDisplayTest, TracesThatNoLongerMoveVisiblyAreNotRedrawn)
                         *std::max_element(std::begin(post), std::end(post)));
     };
 
-    play(8);
-    display.timerCallback();
-    ASSERT_TRUE(display.getAnalyzer().getPre().valid);
+    // On a screen that other tests share, a window mapped over this one has the plot redrawn as well.
+    // That is rare and never comes on cue, whereas a needless redraw comes on every attempt: the still
+    // ticks are tried afresh a few times, and one attempt without a paint is enough.
     const auto painted = [&counter] { return counter.paints > 0; };
-    ASSERT_TRUE(pumpMessagesUntil(painted, 5000)) << "the plot was never drawn";
-
-    // Stopped: decay until every level lies below the bottom edge.
-    for (int tick = 0; tick < 60 && loudest() > -100.0f; ++tick)
-        display.timerCallback();
-    ASSERT_LE(loudest(), -100.0f);
-    ASSERT_GT(loudest(), -100.0f - 2.0f * SpectrumAnalyzer::idleDecayDb) << "more ticks of decay are wanted";
-    display.timerCallback(); // the tick that lays the last part along the edge
-    // Its repaint may come late on a slow (sanitizer) build: wait until 150 ms pass without one.
-    for (int waited = 0; waited < 3000; waited += 150)
+    int paintsOnStillTicks = -1;
+    for (int attempt = 0; attempt < 3 && paintsOnStillTicks != 0; ++attempt)
     {
         counter.paints = 0;
-        pumpMessages(150);
-        if (counter.paints == 0)
-            break;
-    }
-    ASSERT_GT(loudest(), SpectrumAnalyzer::floorDb + SpectrumAnalyzer::idleDecayDb); // still falling
-
-    counter.paints = 0;
-    for (int tick = 0; tick < 3; ++tick)
-    {
+        play(8);
         display.timerCallback();
-        pumpMessages(40);
+        ASSERT_TRUE(display.getAnalyzer().getPre().valid);
+        ASSERT_TRUE(pumpMessagesUntil(painted, 5000)) << "the plot was never drawn";
+
+        // Stopped: decay until every level lies below the bottom edge.
+        for (int tick = 0; tick < 60 && loudest() > -100.0f; ++tick)
+            display.timerCallback();
+        ASSERT_LE(loudest(), -100.0f);
+        ASSERT_GT(loudest(), -100.0f - 2.0f * SpectrumAnalyzer::idleDecayDb)
+            << "more ticks of decay are wanted";
+        display.timerCallback(); // the tick that lays the last part along the edge
+        // Its repaint may come late on a slow (sanitizer) build: wait until 150 ms pass without one.
+        for (int waited = 0; waited < 3000; waited += 150)
+        {
+            counter.paints = 0;
+            pumpMessages(150);
+            if (counter.paints == 0)
+                break;
+        }
+        ASSERT_GT(loudest(), SpectrumAnalyzer::floorDb + SpectrumAnalyzer::idleDecayDb); // still falling
+
+        counter.paints = 0;
+        for (int tick = 0; tick < 3; ++tick)
+        {
+            display.timerCallback();
+            pumpMessages(40);
+        }
+        paintsOnStillTicks = counter.paints;
     }
-    EXPECT_EQ(counter.paints, 0);
+    EXPECT_EQ(paintsOnStillTicks, 0);
 
     play(8);
     display.timerCallback();
