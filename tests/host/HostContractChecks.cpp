@@ -363,6 +363,30 @@ public:
     }
 };
 
+/** IBStream::seek over a stream of `size` bytes; a writer (`pastEnd`) may go beyond its end. */
+tresult seekWithin(Steinberg::int64& position, Steinberg::int64 size, bool pastEnd, Steinberg::int64 offset,
+                   Steinberg::int32 mode, Steinberg::int64* result)
+{
+    using Steinberg::IBStream;
+    const Steinberg::int64 base = mode == IBStream::kIBSeekSet   ? 0
+                                  : mode == IBStream::kIBSeekCur ? position
+                                                                 : size;
+    if (base + offset < 0 || (! pastEnd && base + offset > size))
+        return kInvalidArgument;
+    position = base + offset;
+    if (result != nullptr)
+        *result = position;
+    return kResultOk;
+}
+
+tresult tellAt(Steinberg::int64 position, Steinberg::int64* result)
+{
+    if (result == nullptr)
+        return kInvalidArgument;
+    *result = position;
+    return kResultOk;
+}
+
 /** The growable stream getState writes into. */
 class MemoryWriter : public HostObject<Steinberg::IBStream, Steinberg::ISizeableStream>
 {
@@ -399,24 +423,10 @@ public:
 
     tresult PLUGIN_API seek(Steinberg::int64 offset, Steinberg::int32 mode, Steinberg::int64* result) override
     {
-        const Steinberg::int64 base = mode == kIBSeekSet   ? 0
-                                      : mode == kIBSeekCur ? position
-                                                           : (Steinberg::int64)bytes.size();
-        if (base + offset < 0)
-            return kInvalidArgument;
-        position = base + offset;
-        if (result != nullptr)
-            *result = position;
-        return kResultOk;
+        return seekWithin(position, (Steinberg::int64)bytes.size(), true, offset, mode, result);
     }
 
-    tresult PLUGIN_API tell(Steinberg::int64* result) override
-    {
-        if (result == nullptr)
-            return kInvalidArgument;
-        *result = position;
-        return kResultOk;
-    }
+    tresult PLUGIN_API tell(Steinberg::int64* result) override { return tellAt(position, result); }
 
     tresult PLUGIN_API getStreamSize(Steinberg::int64& size) override
     {
@@ -517,24 +527,10 @@ public:
 
     tresult PLUGIN_API seek(Steinberg::int64 offset, Steinberg::int32 mode, Steinberg::int64* result) override
     {
-        const Steinberg::int64 base = mode == kIBSeekSet   ? 0
-                                      : mode == kIBSeekCur ? position
-                                                           : (Steinberg::int64)bytes.size();
-        if (base + offset < 0 || base + offset > (Steinberg::int64)bytes.size())
-            return kInvalidArgument;
-        position = base + offset;
-        if (result != nullptr)
-            *result = position;
-        return kResultOk;
+        return seekWithin(position, (Steinberg::int64)bytes.size(), false, offset, mode, result);
     }
 
-    tresult PLUGIN_API tell(Steinberg::int64* result) override
-    {
-        if (result == nullptr)
-            return kInvalidArgument;
-        *result = position;
-        return kResultOk;
-    }
+    tresult PLUGIN_API tell(Steinberg::int64* result) override { return tellAt(position, result); }
 
     tresult PLUGIN_API getStreamSize(Steinberg::int64& size) override
     {
