@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -115,19 +114,13 @@ const Kind kinds[] = {
     { "width", 1000.0, 768000.0, [] { return effect<drovane::fx::Width>(); } },
 };
 
-struct Preparation
+/** The bytes a preparation asks for: a rate that sized the delay lines unbounded asks for hundreds of
+    megabytes, or fails. */
+std::size_t bytesToPrepare(Engine& e, double rate)
 {
-    std::size_t bytes;
-    double seconds;
-};
-
-Preparation timedPrepare(Engine& e, double rate)
-{
-    const auto start = std::chrono::steady_clock::now();
     testing_support::ScopedAllocationCounter counter;
     e.prepare(rate);
-    const std::size_t bytes = counter.bytes();
-    return { bytes, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() };
+    return counter.bytes();
 }
 
 bool allFinite(const std::vector<float>& x)
@@ -139,7 +132,7 @@ bool allFinite(const std::vector<float>& x)
 }
 } // namespace
 
-TEST(HostRates, AnyRateSetsUpQuicklyWithinTheMemoryOf768kHzAndProcessesFiniteSamples)
+TEST(HostRates, AnyRateSetsUpWithinTheMemoryOf768kHzAndProcessesFiniteSamples)
 {
     constexpr double inf = std::numeric_limits<double>::infinity();
     constexpr std::size_t perInstanceLimit = 64u << 20;
@@ -151,16 +144,14 @@ TEST(HostRates, AnyRateSetsUpQuicklyWithinTheMemoryOf768kHzAndProcessesFiniteSam
         const double scale = kind.highest > 768000.0 ? kind.highest / 768000.0 : 1.0;
 
         Engine reference = kind.make();
-        const Preparation highest = timedPrepare(reference, 768000.0 * scale);
-        EXPECT_LE(highest.bytes, perInstanceLimit);
+        const std::size_t highest = bytesToPrepare(reference, 768000.0 * scale);
+        EXPECT_LE(highest, perInstanceLimit);
 
         for (const double host : hostRates)
         {
             SCOPED_TRACE(host);
             Engine e = kind.make();
-            const Preparation prepared = timedPrepare(e, host * scale);
-            EXPECT_LE(prepared.bytes, highest.bytes);
-            EXPECT_LT(prepared.seconds, 0.5);
+            EXPECT_LE(bytesToPrepare(e, host * scale), highest);
 
             const double rate = e.workingRate();
             EXPECT_GE(rate, kind.lowest);

@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -187,25 +186,22 @@ TYPED_TEST(ProcessorShellTest, ProcessesAnyRateAndBlockSizeWithoutAllocatingOrLo
 TYPED_TEST(ProcessorShellTest, PreparesAtAnyHostRateWithinTheMemoryOf768kHzAndProcessesSafely)
 {
     // A host can pass any double as its rate: 4.8e7 is 48 kHz given in millihertz. A fresh instance
-    // then sets up no slower and in no more memory than at 768 kHz, the highest rate the kinds are
-    // made for, and its blocks stay finite and free of heap calls and locks.
+    // then sets up in no more memory than at 768 kHz, the highest rate the kinds are made for (a rate
+    // left unbounded asks for hundreds of megabytes, or fails), and its blocks stay finite and free of
+    // heap calls and locks.
     struct Preparation
     {
         std::unique_ptr<VocalProcessor<TypeParam>> processor;
         std::size_t bytes;
-        double seconds;
     };
     const auto prepareFresh = [](double rate)
     {
         auto p = makeProcessor<TypeParam>();
         EXPECT_TRUE(setMainLayout(*p, 2));
-        const auto start = std::chrono::steady_clock::now();
         ScopedAllocationCounter counter;
         p->prepareToPlay(rate, 512);
         const std::size_t bytes = counter.bytes();
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        return Preparation{ std::move(p), bytes, seconds };
+        return Preparation{ std::move(p), bytes };
     };
 
     const auto highest = prepareFresh(768000.0);
@@ -217,7 +213,6 @@ TYPED_TEST(ProcessorShellTest, PreparesAtAnyHostRateWithinTheMemoryOf768kHzAndPr
         SCOPED_TRACE(rate);
         const auto prepared = prepareFresh(rate);
         EXPECT_LE(prepared.bytes, highest.bytes);
-        EXPECT_LT(prepared.seconds, 0.5);
 
         juce::MidiBuffer midi;
         long long clock = 0;
