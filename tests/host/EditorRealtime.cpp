@@ -27,7 +27,9 @@ namespace quenlow::host
 namespace
 {
 constexpr int blockSize = 512;
-constexpr int blocksPerStretch = 2000;
+constexpr int blocksPerStretch =
+    2000;                        ///< at least: a stretch also lasts until its message-thread work is done
+constexpr int minimumCycles = 5; ///< the times the editor is opened and closed while automation plays
 
 struct StretchResult
 {
@@ -35,18 +37,19 @@ struct StretchResult
     std::uint64_t worstBlock = 0; ///< the most heap calls in one call
     int firstCountedBlock = -1;
     int abnormalBlock = -1; ///< the first block whose output is not finite or is subnormal
-    int editorsOpened = 0;
+    int blocks = 0;
 };
 
-/** Plays `blocksPerStretch` automated blocks on a new thread, counting inside each process() call, while
-    `messageThreadStep` runs on the calling (message) thread until the audio thread is done. */
+/** Plays automated blocks on a new thread, counting inside each process() call, while `messageThreadStep`
+    runs again and again on the calling (message) thread. The audio thread stops once it has played
+    `blocksPerStretch` blocks and the step has said, by returning true, that its work is done. */
 StretchResult playAutomatedStretch(HostedPlugin& plugin, unsigned seed,
-                                   const std::function<void()>& messageThreadStep)
+                                   const std::function<bool()>& messageThreadStep)
 {
     StretchResult result;
     const auto parameters = plugin.parameters();
     const int numParameters = parameters.size() - (plugin.bypassParameter() != nullptr ? 1 : 0);
-    std::atomic<bool> done{ false };
+    std::atomic<bool> done{ false }, stepsDone{ false };
 
     std::thread audioThread(
         [&]
@@ -54,7 +57,7 @@ StretchResult playAutomatedStretch(HostedPlugin& plugin, unsigned seed,
             juce::Random random((juce::int64)seed);
             juce::AudioBuffer<float> buffer(plugin.bufferChannels(), blockSize);
             const auto signal = makeVoiceLikeSignal(blockSize * 8, 48000.0);
-            for (int block = 0; block < blocksPerStretch; ++block)
+            for (int block = 0; block < blocksPerStretch || ! stepsDone; ++block)
             {
                 for (int i = 0; i < numParameters; ++i)
                     parameters[i]->setValue(random.nextFloat());
@@ -80,12 +83,14 @@ StretchResult playAutomatedStretch(HostedPlugin& plugin, unsigned seed,
                 // A little slower than flat out, so that the message thread takes changes off its queue
                 // while new ones arrive, as it does while a host plays.
                 std::this_thread::sleep_for(std::chrono::microseconds(400));
+                result.blocks = block + 1;
             }
             done = true;
         });
 
     while (! done)
-        messageThreadStep();
+        if (messageThreadStep())
+            stepsDone = true;
     audioThread.join();
     pumpMessages(50);
     return result;
@@ -118,14 +123,14 @@ std::unique_ptr<OpenEditor> openEditor(HostedPlugin& plugin)
 std::string describe(const StretchResult& result)
 {
     return std::to_string(result.counts.allocations) + " allocations and " +
-           std::to_string(result.counts.deallocations) + " frees in " + std::to_string(blocksPerStretch) +
+           std::to_string(result.counts.deallocations) + " frees in " + std::to_string(result.blocks) +
            " blocks (the first in block " + std::to_string(result.firstCountedBlock) + ", at most " +
            std::to_string(result.worstBlock) + " in one)";
 }
 
 std::string locksPerBlock(const StretchResult& result)
 {
-    return juce::String((double)result.counts.locks / blocksPerStretch, 2).toStdString();
+    return juce::String((double)result.counts.locks / std::max(1, result.blocks), 2).toStdString();
 }
 } // namespace
 
@@ -141,7 +146,11 @@ int checkEditorRealtime(const juce::File& bundle)
     warmUp.clear();
     plugin->process(warmUp);
 
-    const auto pumpAWhile = [] { pumpMessages(5); };
+    const auto pumpAWhile = []
+    {
+        pumpMessages(5);
+        return true;
+    };
 
     const auto closed = playAutomatedStretch(*plugin, 11, pumpAWhile);
 
@@ -174,6 +183,7 @@ int checkEditorRealtime(const juce::File& bundle)
                                                      cycling.reset();
                                                      pumpMessages(20);
                                                  }
+                                                 return cycles >= minimumCycles && cycling == nullptr;
                                              });
     cycling.reset();
     pumpMessages(100);
@@ -199,15 +209,12 @@ int checkEditorRealtime(const juce::File& bundle)
             problems.push_back(std::string("the output of block ") + std::to_string(s.result.abnormalBlock) +
                                " " + s.stretch + " is not finite or is subnormal");
     }
-    if (cycles < 3)
-        problems.push_back("the editor was opened only " + std::to_string(cycles) +
-                           " times while the automation played");
 
     for (const auto& problem : problems)
         std::cout << name << ": FAILED: " << problem << std::endl;
     if (! problems.empty())
         return 1;
-    std::cout << name << ": no heap call in " << 3 * blocksPerStretch
+    std::cout << name << ": no heap call in " << closed.blocks + open.blocks + cycled.blocks
               << " automated process() calls on fresh audio threads, every parameter changed in every block, "
                  "with the editor closed, open, and opened and closed "
               << cycles << " times" << std::endl;
