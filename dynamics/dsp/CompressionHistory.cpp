@@ -1,5 +1,7 @@
 #include "dynamics/dsp/CompressionHistory.h"
 
+#include "framework/dsp/SampleRate.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -20,8 +22,8 @@ bool usable(const float* const* channels, int numChannels, int numSamples) noexc
 
 void CompressionHistory::restartClock(double hostSampleRate) noexcept
 {
-    const bool valid =
-        std::isfinite(hostSampleRate) && hostSampleRate >= 8000.0 && hostSampleRate <= 768000.0;
+    const bool valid = std::isfinite(hostSampleRate) && hostSampleRate >= 8000.0 &&
+                       hostSampleRate <= quenlow::highestSampleRate;
     sampleRate = valid ? static_cast<std::int32_t>(std::lround(hostSampleRate)) : defaultSampleRate;
     clearAccumulation();
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "dynamics/dsp/VectorMath.h"
+#include "framework/dsp/SampleRate.h"
 
 namespace qn::dynamics
 {
@@ -26,7 +27,7 @@ constexpr float twoPi = 6.2831855f;
 /** Sample rates outside 8000 ... 768000 Hz, and rates that are not numbers, become 44100 Hz. */
 inline double guardRate(double rate) noexcept
 {
-    return std::isfinite(rate) && rate >= 8000.0 && rate <= 768000.0 ? rate : 44100.0;
+    return std::isfinite(rate) && rate >= 8000.0 && rate <= quenlow::highestSampleRate ? rate : 44100.0;
 }
 
 inline float finiteOr(float value, float fallback) noexcept
