@@ -11,6 +11,7 @@
 // first component. A fresh process loads the module, and starts that thread, itself.
 
 #include "Checks.h"
+#include "Vst3Factory.h"
 
 #include <pluginterfaces/base/ibstream.h>
 #include <pluginterfaces/base/ipluginbase.h>
@@ -22,7 +23,6 @@
 #include <pluginterfaces/vst/ivsthostapplication.h>
 #include <pluginterfaces/vst/ivstmessage.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -579,32 +579,16 @@ public:
     ~Module()
     {
         factory = nullptr;
-        if (exitModule != nullptr)
-            exitModule();
+        if (entered.exit != nullptr)
+            entered.exit();
     }
 
     bool load(const std::string& binary, std::string& error)
     {
-        handle = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr)
-        {
-            error = std::string("dlopen failed: ") + dlerror();
+        if (! enterModule(binary, entered, error))
             return false;
-        }
 
-        using EntryFunction = bool (*)(void*);
-        using FactoryFunction = Steinberg::IPluginFactory* (*)();
-        auto entry = reinterpret_cast<EntryFunction>(dlsym(handle, "ModuleEntry"));
-        auto getFactory = reinterpret_cast<FactoryFunction>(dlsym(handle, "GetPluginFactory"));
-        auto exitFunction = reinterpret_cast<bool (*)()>(dlsym(handle, "ModuleExit"));
-        if (entry == nullptr || getFactory == nullptr || exitFunction == nullptr || ! entry(handle))
-        {
-            error = "ModuleEntry failed or an entry point is missing";
-            return false;
-        }
-        exitModule = exitFunction;
-
-        factory = Steinberg::owned(getFactory());
+        factory = Steinberg::owned(entered.getFactory());
         if (factory == nullptr)
         {
             error = "GetPluginFactory returned no factory";
@@ -656,8 +640,7 @@ public:
     const ExpectedPlugin* expected = nullptr;
 
 private:
-    void* handle = nullptr;
-    bool (*exitModule)() = nullptr;
+    EnteredModule entered;
     IPtr<Steinberg::IPluginFactory> factory;
     Steinberg::TUID componentClass{}, controllerClass{};
     IPtr<vst::IHostApplication> application =

@@ -40,39 +40,46 @@ juce::File moduleBinaryOf(const juce::File& bundle)
     return bundle.getChildFile("Contents").getChildFile("x86_64-linux").getChildFile(name + ".so");
 }
 
-FactoryInfo readFactory(const juce::File& binary)
+bool enterModule(const std::string& binary, EnteredModule& module, std::string& error)
 {
-    FactoryInfo info;
-
-    void* handle = dlopen(binary.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr)
+    module.handle = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module.handle == nullptr)
     {
-        info.error = std::string("dlopen failed: ") + dlerror();
-        return info;
+        error = std::string("dlopen failed: ") + dlerror();
+        return false;
     }
 
     using EntryFunction = bool (*)(void*);
-    using ExitFunction = bool (*)();
-    using FactoryFunction = Steinberg::IPluginFactory* (*)();
+    auto entry = reinterpret_cast<EntryFunction>(dlsym(module.handle, "ModuleEntry"));
+    module.exit = reinterpret_cast<bool (*)()>(dlsym(module.handle, "ModuleExit"));
+    module.getFactory =
+        reinterpret_cast<Steinberg::IPluginFactory* (*)()>(dlsym(module.handle, "GetPluginFactory"));
 
-    auto entry = reinterpret_cast<EntryFunction>(dlsym(handle, "ModuleEntry"));
-    auto exit = reinterpret_cast<ExitFunction>(dlsym(handle, "ModuleExit"));
-    auto getFactory = reinterpret_cast<FactoryFunction>(dlsym(handle, "GetPluginFactory"));
-
-    if (entry == nullptr || exit == nullptr || getFactory == nullptr)
+    if (entry == nullptr || module.exit == nullptr || module.getFactory == nullptr)
     {
-        info.error = "ModuleEntry, ModuleExit or GetPluginFactory is missing";
-        return info;
+        module.exit = nullptr;
+        error = "ModuleEntry, ModuleExit or GetPluginFactory is missing";
+        return false;
     }
 
-    if (! entry(handle))
+    if (! entry(module.handle))
     {
-        info.error = "ModuleEntry returned false";
-        return info;
+        module.exit = nullptr;
+        error = "ModuleEntry returned false";
+        return false;
     }
+    return true;
+}
+
+FactoryInfo readFactory(const juce::File& binary)
+{
+    FactoryInfo info;
+    EnteredModule module;
+    if (! enterModule(binary.getFullPathName().toStdString(), module, info.error))
+        return info;
 
     {
-        ComPointer<Steinberg::IPluginFactory> factory(getFactory());
+        ComPointer<Steinberg::IPluginFactory> factory(module.getFactory());
         if (factory == nullptr)
         {
             info.error = "GetPluginFactory returned no factory";
@@ -120,7 +127,7 @@ FactoryInfo readFactory(const juce::File& binary)
         }
     }
 
-    exit();
+    module.exit();
     return info;
 }
 

@@ -11,8 +11,25 @@
     the SDK interfaces, and the symbols its binary exports. A host's scanner reads exactly this, so it
     is read here directly rather than through JUCE's PluginDescription, which drops most of it.
 */
+namespace Steinberg
+{
+class IPluginFactory;
+}
+
 namespace quenlow::host
 {
+/** A module entered as a host enters it: loaded with dlopen, its entry points found and ModuleEntry
+    called. The library stays loaded; call `exit` (ModuleExit) when done with the factory. */
+struct EnteredModule
+{
+    void* handle = nullptr;
+    bool (*exit)() = nullptr;
+    Steinberg::IPluginFactory* (*getFactory)() = nullptr;
+};
+
+/** Loads `binary` and calls its ModuleEntry; false with `error` set when any step fails. */
+bool enterModule(const std::string& binary, EnteredModule& module, std::string& error);
+
 struct FactoryClass
 {
     std::string name, category, subCategories, vendor, version, sdkVersion;
