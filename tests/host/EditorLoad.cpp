@@ -155,13 +155,9 @@ int measureEditorLoad(const juce::File& bundle, double seconds, int rounds)
         const auto closedLoad = measure(seconds);
         closed.push_back(closedLoad.process);
 
-        std::unique_ptr<juce::AudioProcessorEditor> editor(plugin->instance().createEditorIfNeeded());
+        auto editor = ShownEditor::open(*plugin);
         if (editor == nullptr)
-        {
-            std::cout << plugin->name() << ": FAILED: the plug-in offers no editor" << std::endl;
             return 1;
-        }
-        auto window = showInWindow(*editor, plugin->name());
         runMessageLoop(1.5); // mapped, first drawn, live views filled
 
         const auto openLoad = measure(seconds);
@@ -169,8 +165,6 @@ int measureEditorLoad(const juce::File& bundle, double seconds, int rounds)
         costs.push_back(open.back() - closed.back());
         threadCosts.push_back(openLoad.messageThread - closedLoad.messageThread);
 
-        window->clearContentComponent();
-        window.reset();
         editor.reset();
         runMessageLoop(0.5);
 

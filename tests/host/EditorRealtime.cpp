@@ -96,30 +96,6 @@ StretchResult playAutomatedStretch(HostedPlugin& plugin, unsigned seed,
     return result;
 }
 
-struct OpenEditor
-{
-    std::unique_ptr<juce::AudioProcessorEditor> editor;
-    std::unique_ptr<EditorWindow> window;
-
-    ~OpenEditor()
-    {
-        if (window != nullptr)
-            window->clearContentComponent();
-        window.reset();
-        editor.reset();
-    }
-};
-
-std::unique_ptr<OpenEditor> openEditor(HostedPlugin& plugin)
-{
-    auto open = std::make_unique<OpenEditor>();
-    open->editor.reset(plugin.instance().createEditorIfNeeded());
-    if (open->editor == nullptr)
-        return nullptr;
-    open->window = showInWindow(*open->editor, plugin.name());
-    return open;
-}
-
 std::string describe(const StretchResult& result)
 {
     return std::to_string(result.counts.allocations) + " allocations and " +
@@ -156,25 +132,22 @@ int checkEditorRealtime(const juce::File& bundle)
 
     StretchResult open;
     {
-        auto editor = openEditor(*plugin);
+        auto editor = ShownEditor::open(*plugin);
         if (editor == nullptr)
-        {
-            std::cout << name << ": FAILED: the plug-in offers no editor" << std::endl;
             return 1;
-        }
         pumpMessages(300); // mapped, first drawn
         open = playAutomatedStretch(*plugin, 12, pumpAWhile);
     }
     pumpMessages(100);
 
     int cycles = 0;
-    std::unique_ptr<OpenEditor> cycling;
+    std::unique_ptr<ShownEditor> cycling;
     const auto cycled = playAutomatedStretch(*plugin, 13,
                                              [&]
                                              {
                                                  if (cycling == nullptr)
                                                  {
-                                                     cycling = openEditor(*plugin);
+                                                     cycling = ShownEditor::open(*plugin);
                                                      ++cycles;
                                                      pumpMessages(60);
                                                  }

@@ -1,6 +1,7 @@
 #include "LiveEditor.h"
 
 #include <cmath>
+#include <iostream>
 
 namespace quenlow::host
 {
@@ -11,14 +12,29 @@ EditorWindow::EditorWindow(const juce::String& name)
     setTitleBarHeight(0);
 }
 
-std::unique_ptr<EditorWindow> showInWindow(juce::AudioProcessorEditor& editor, const juce::String& name)
+std::unique_ptr<ShownEditor> ShownEditor::open(HostedPlugin& plugin)
 {
-    auto window = std::make_unique<EditorWindow>(name);
-    window->setContentNonOwned(&editor, true);
-    window->setTopLeftPosition(0, 0);
-    window->setVisible(true);
-    window->toFront(false);
-    return window;
+    std::unique_ptr<ShownEditor> shown(new ShownEditor());
+    shown->view.reset(plugin.instance().createEditorIfNeeded());
+    if (shown->view == nullptr)
+    {
+        std::cout << plugin.name() << ": FAILED: the plug-in offers no editor" << std::endl;
+        return nullptr;
+    }
+    shown->window = std::make_unique<EditorWindow>(plugin.name());
+    shown->window->setContentNonOwned(shown->view.get(), true);
+    shown->window->setTopLeftPosition(0, 0);
+    shown->window->setVisible(true);
+    shown->window->toFront(false);
+    return shown;
+}
+
+ShownEditor::~ShownEditor()
+{
+    if (window != nullptr)
+        window->clearContentComponent();
+    window.reset();
+    view.reset();
 }
 
 juce::AudioBuffer<float> makeVoiceLikeSignal(int numSamples, double sampleRate)

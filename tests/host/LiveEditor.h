@@ -14,8 +14,24 @@ public:
     void closeButtonPressed() override {}
 };
 
-/** Shows an editor in a host window at the top left of the screen, in front. */
-std::unique_ptr<EditorWindow> showInWindow(juce::AudioProcessorEditor& editor, const juce::String& name);
+/** The plug-in's editor, shown in a host window at the top left of the screen, in front. Destroying it
+    closes it as a host must: the editor leaves the window first, then the window goes, then the
+    editor. */
+class ShownEditor
+{
+public:
+    /** Null, with a FAILED line printed, when the plug-in offers no editor. */
+    static std::unique_ptr<ShownEditor> open(HostedPlugin& plugin);
+    ~ShownEditor();
+
+    juce::AudioProcessorEditor& editor() noexcept { return *view; }
+
+private:
+    ShownEditor() = default;
+
+    std::unique_ptr<juce::AudioProcessorEditor> view;
+    std::unique_ptr<EditorWindow> window;
+};
 
 /** A steady voice-like signal for the live displays: a 196 Hz tone with falling harmonics, a sibilant
     band near 6 kHz and a little noise, slightly different in the two channels. */

@@ -2,6 +2,7 @@
 #include "Checks.h"
 #include "Commands.h"
 #include "HostedPlugin.h"
+#include "LiveEditor.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,17 +25,6 @@ namespace quenlow::host
 {
 namespace
 {
-class HostWindow : public juce::DocumentWindow
-{
-public:
-    explicit HostWindow(const juce::String& name) : juce::DocumentWindow(name, juce::Colours::black, 0, true)
-    {
-        setUsingNativeTitleBar(false);
-        setTitleBarHeight(0);
-    }
-    void closeButtonPressed() override {}
-};
-
 class Watchdog
 {
 public:
@@ -157,17 +147,9 @@ int openEditorAfterNonFiniteValues(const juce::File& bundle)
         }
 
     watchdog.stage = "opening the editor";
-    std::unique_ptr<juce::AudioProcessorEditor> editor(plugin->instance().createEditorIfNeeded());
+    auto editor = ShownEditor::open(*plugin);
     if (editor == nullptr)
-    {
-        std::cout << name << ": FAILED: the plug-in offers no editor" << std::endl;
         return 1;
-    }
-    auto window = std::make_unique<HostWindow>(plugin->name());
-    window->setContentNonOwned(editor.get(), true);
-    window->setTopLeftPosition(0, 0);
-    window->setVisible(true);
-    window->toFront(false);
 
     // The editor must keep answering: a message posted behind its own arrives, again and again.
     watchdog.stage = "running the editor's message loop";
@@ -199,8 +181,6 @@ int openEditorAfterNonFiniteValues(const juce::File& bundle)
               << " % of a second with the editor open and nothing to do" << std::endl;
 
     watchdog.stage = "closing the editor";
-    window->clearContentComponent();
-    window.reset();
     editor.reset();
     pumpMessages(100);
 

@@ -92,19 +92,14 @@ int takeScreenshot(const juce::File& bundle, const juce::File& output)
     int position = 0;
 
     setActivity("opening the editor of " + plugin->name().toStdString());
-    std::unique_ptr<juce::AudioProcessorEditor> editor(plugin->instance().createEditorIfNeeded());
+    auto editor = ShownEditor::open(*plugin);
     if (editor == nullptr)
-    {
-        std::cout << plugin->name() << ": FAILED: the plug-in offers no editor" << std::endl;
         return 1;
-    }
-
-    auto window = showInWindow(*editor, plugin->name());
 
     // Let the plug-in create and map its window, then draw live values for a while.
     playWhilePumping(*plugin, 1500, signal, position);
 
-    const auto area = editor->getScreenBounds();
+    const auto area = editor->editor().getScreenBounds();
     const auto screen = juce::Desktop::getInstance().getDisplays().getTotalBounds(true);
     std::string problem;
     bool ok = true;
@@ -119,8 +114,6 @@ int takeScreenshot(const juce::File& bundle, const juce::File& output)
     if (ok)
         ok = capture(area, output, problem);
 
-    window->clearContentComponent();
-    window.reset();
     editor.reset();
     pumpMessages(100);
 
