@@ -248,6 +248,7 @@ const std::vector<Check>& allChecks()
         { "state", checkState },
         { "hostile-input", checkHostileInput },
         { "host-contract", checkHostContract },
+        { "controller-lifetimes", checkControllerLifetimes },
     };
     return checks;
 }

@@ -163,6 +163,7 @@ void checkFreshStart(CheckContext&);
 void checkState(CheckContext&);
 void checkHostileInput(CheckContext&);
 void checkHostContract(CheckContext&);
+void checkControllerLifetimes(CheckContext&);
 
 /** The hidden sub-command under which the host-contract check runs each of its cases in a process of its
     own (HostContractChecks.cpp): `quenlow-host contract-case <module binary> <case name>`. */

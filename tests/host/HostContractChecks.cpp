@@ -22,6 +22,7 @@
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivsthostapplication.h>
 #include <pluginterfaces/vst/ivstmessage.h>
+#include <pluginterfaces/vst/ivstparameterchanges.h>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -42,6 +43,9 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <thread>
 
 extern char** environ;
@@ -714,6 +718,7 @@ public:
     IPtr<vst::IEditController> controller;
     IPtr<vst::IConnectionPoint> controllerPoint;
     bool active = false;
+    bool controllerTerminated = false;
 
     /** The two introduce themselves to each other directly, as in a DAW. */
     void connectDirectly(bool controllerFirst = false)
@@ -735,28 +740,81 @@ public:
         connectInOrder(controllerFirst, componentProxy, "its proxy", controllerProxy, "its proxy");
     }
 
+    /** Disconnects both sides, or the one left when the other is released. */
     void disconnect()
     {
         if (link == Link::direct)
         {
             run.step("disconnecting the controller and the component");
-            controllerPoint->disconnect(componentPoint);
-            componentPoint->disconnect(controllerPoint);
+            if (controllerPoint != nullptr)
+                controllerPoint->disconnect(componentPoint);
+            if (componentPoint != nullptr)
+                componentPoint->disconnect(controllerPoint);
         }
         else if (link == Link::proxied)
         {
             run.step("disconnecting the controller and the component from their proxies");
-            controllerPoint->disconnect(controllerProxy);
-            componentPoint->disconnect(componentProxy);
+            if (controllerPoint != nullptr)
+                controllerPoint->disconnect(controllerProxy);
+            if (componentPoint != nullptr)
+                componentPoint->disconnect(componentProxy);
             componentProxy->peer = controllerProxy->peer = nullptr;
         }
         link = Link::none;
     }
 
+    /** The controller's side alone, as a host that keeps the component running longer does. */
+    void terminateController()
+    {
+        run.step("terminating the controller");
+        controller->terminate();
+        controllerTerminated = true;
+    }
+
+    void releaseController()
+    {
+        run.step("releasing the controller");
+        controllerPoint = nullptr;
+        controller = nullptr;
+    }
+
+    /** The component's side alone, before the controller's: processing stopped, terminated and released
+        without being disconnected. */
+    void releaseComponent()
+    {
+        if (active)
+        {
+            run.step("setProcessing(false), setActive(false)");
+            processor->setProcessing(false);
+            component->setActive(false);
+            active = false;
+        }
+        run.step("terminating and releasing the component");
+        component->terminate();
+        if (controllerProxy != nullptr)
+            controllerProxy->peer = nullptr;
+        componentPoint = nullptr;
+        processor = nullptr;
+        component = nullptr;
+    }
+
+    /** A new controller for the component, created and initialised as a host does; the previous one must
+        have been released. */
+    bool createController()
+    {
+        run.step("creating and initialising a new controller");
+        controller = run.module.createController();
+        controllerPoint = Steinberg::FUnknownPtr<vst::IConnectionPoint>(controller.get());
+        controllerTerminated = false;
+        return run.expect(controller != nullptr && controllerPoint != nullptr &&
+                              controller->initialize(run.module.host()) == kResultOk,
+                          "a new controller could not be created and initialised");
+    }
+
     /** Ends processing, disconnects, terminates and releases, in the order a host does. */
     void tearDown()
     {
-        if (component == nullptr)
+        if (component == nullptr && controller == nullptr)
             return;
         if (active)
         {
@@ -769,8 +827,10 @@ public:
         run.step("tearing down: terminate");
         if (ready)
         {
-            controller->terminate();
-            component->terminate();
+            if (controller != nullptr && ! controllerTerminated)
+                controller->terminate();
+            if (component != nullptr)
+                component->terminate();
         }
         run.step("tearing down: releasing the controller and the component");
         controllerPoint = componentPoint = nullptr;
@@ -978,6 +1038,16 @@ public:
         d.inputs = inputs.data();
         d.outputs = outputs.data();
         return d;
+    }
+
+    /** Every output sample, bus by bus and channel by channel. */
+    std::vector<float> outputSamples() const
+    {
+        std::vector<float> samples;
+        for (const auto& bus : outputBuses)
+            for (const auto& channel : bus)
+                samples.insert(samples.end(), channel.begin(), channel.end());
+        return samples;
     }
 
     /** Where the output is not finite; empty when it all is. */
@@ -1604,6 +1674,775 @@ const std::vector<ContractCase>& contractCases()
 }
 
 //==============================================================================
+// Controller lifetimes: VST3 gives the component and its controller lifetimes of their own, and hosts keep
+// the processing side running longer than the editing side, or replay, reorder or share the controller's
+// introduction. These cases' processes fill freed memory (glibc's MALLOC_PERTURB_), so that a use after
+// free shows at once.
+
+constexpr const char* lifetimeCheckName = "controller-lifetimes";
+
+/** One parameter's new value at the start of a block. */
+class ParameterPoint : public HostObject<vst::IParamValueQueue>
+{
+public:
+    ParameterPoint(vst::ParamID idToUse, vst::ParamValue valueToUse) : id(idToUse), value(valueToUse) {}
+
+    vst::ParamID PLUGIN_API getParameterId() override { return id; }
+    Steinberg::int32 PLUGIN_API getPointCount() override { return 1; }
+
+    tresult PLUGIN_API getPoint(Steinberg::int32 index, Steinberg::int32& sampleOffset,
+                                vst::ParamValue& pointValue) override
+    {
+        if (index != 0)
+            return kResultFalse;
+        sampleOffset = 0;
+        pointValue = value;
+        return kResultOk;
+    }
+
+    tresult PLUGIN_API addPoint(Steinberg::int32, vst::ParamValue, Steinberg::int32& index) override
+    {
+        index = -1;
+        return kResultFalse;
+    }
+
+private:
+    const vst::ParamID id;
+    const vst::ParamValue value;
+};
+
+/** The automation of one block: every parameter in `values` moves at its start. */
+class Automation : public HostObject<vst::IParameterChanges>
+{
+public:
+    explicit Automation(const Values& values)
+    {
+        for (const auto& [id, value] : values)
+            points.push_back(Steinberg::owned(new ParameterPoint(id, value)));
+    }
+
+    Steinberg::int32 PLUGIN_API getParameterCount() override { return (Steinberg::int32)points.size(); }
+
+    vst::IParamValueQueue* PLUGIN_API getParameterData(Steinberg::int32 index) override
+    {
+        return index >= 0 && (std::size_t)index < points.size() ? points[(std::size_t)index].get() : nullptr;
+    }
+
+    vst::IParamValueQueue* PLUGIN_API addParameterData(const vst::ParamID&, Steinberg::int32& index) override
+    {
+        index = -1;
+        return nullptr;
+    }
+
+private:
+    std::vector<IPtr<ParameterPoint>> points;
+};
+
+constexpr int lifetimeBlockSize = 256;
+
+const Values bypassOn{ { bypassParameterId, 1.0 } };
+const Values bypassOff{ { bypassParameterId, 0.0 } };
+
+/** What a component gave over a run: every output sample and every saved state, for a bit-for-bit comparison
+    with a twin that kept its controller. */
+struct Performance
+{
+    std::vector<float> output;
+    std::vector<std::vector<std::uint8_t>> states;
+};
+
+/** The settings a run goes through, made by an instance of its own. */
+struct Script
+{
+    ChangedState changed;               ///< every parameter moved off its default
+    Values defaults;                    ///< every parameter at its default
+    std::vector<std::uint8_t> bypassed; ///< a state saved while bypassed
+};
+
+bool prepareToPlay(CaseRun& run, Instance& instance)
+{
+    run.step("setupProcessing(48 kHz, block 256)");
+    auto setup = processSetup(48000.0, lifetimeBlockSize);
+    if (! run.expect(instance.processor->setupProcessing(setup) == kResultOk,
+                     "setupProcessing(48 kHz, block 256) failed"))
+        return false;
+    activateMainBuses(instance);
+    startProcessing(run, instance);
+    return true;
+}
+
+void play(CaseRun& run, Instance& instance, Performance& performance, const Values& automation,
+          const std::string& what)
+{
+    Buffers buffers(*instance.component, lifetimeBlockSize);
+    auto data = buffers.data(lifetimeBlockSize);
+    auto changes = Steinberg::owned(new Automation(automation));
+    data.inputParameterChanges = changes;
+
+    const auto call = "process(" + what + ")";
+    run.step(call);
+    const auto result = instance.processor->process(data);
+    run.expect(result == kResultOk, call + " returned " + resultName(result));
+    const auto problem = buffers.nonFinite();
+    run.expect(problem.empty(), call + ": " + problem);
+
+    const auto samples = buffers.outputSamples();
+    performance.output.insert(performance.output.end(), samples.begin(), samples.end());
+}
+
+void loadState(CaseRun& run, Instance& instance, const std::vector<std::uint8_t>& state,
+               const std::string& what)
+{
+    run.step("setState(" + what + ")");
+    const auto result = instance.component->setState(streamOf(state));
+    run.expect(result == kResultOk, "setState(" + what + ") returned " + resultName(result));
+}
+
+Script scriptFor(CaseRun& run)
+{
+    Script script;
+    run.step("setting up an instance that makes the run's states");
+    Instance source(run);
+    if (! source.ready)
+        return script;
+    const auto defaults = source.state();
+    script.changed = changedStateOf(run, source);
+    script.defaults = valuesIn(defaults, run.table());
+    if (! prepareToPlay(run, source))
+        return script;
+
+    Performance ignored;
+    play(run, source, ignored, bypassOn, "bypass switched on by automation");
+    script.bypassed = source.state();
+    run.expect(! script.bypassed.empty() && script.bypassed != defaults,
+               "no state saved while bypassed that differs from the default state");
+    return script;
+}
+
+/** The first block, played while the controller, if any, listens: every parameter automated. */
+void playBefore(CaseRun& run, Instance& instance, Performance& performance, const Script& script)
+{
+    play(run, instance, performance, script.changed.values, "every parameter automated");
+}
+
+/** How bypass is first switched after the controller's side ended. */
+enum class BypassFirst
+{
+    inProcess,
+    throughState
+};
+
+/** The rest of the run: bypass switched by automation and by loaded states, parameters automated back to
+    their defaults, and the state saved between. */
+void playAfter(CaseRun& run, Instance& instance, Performance& performance, const Script& script,
+               BypassFirst first)
+{
+    const auto throughProcess = [&]
+    {
+        play(run, instance, performance, bypassOn, "bypass switched on by automation");
+        performance.states.push_back(instance.state());
+        play(run, instance, performance, bypassOff, "bypass switched off by automation");
+    };
+    const auto throughState = [&]
+    {
+        loadState(run, instance, script.bypassed, "a state saved while bypassed");
+        play(run, instance, performance, {}, "after a state switched bypass on");
+        loadState(run, instance, script.changed.bytes, "the changed state, not bypassed");
+        play(run, instance, performance, {}, "after a state switched bypass off");
+    };
+
+    if (first == BypassFirst::inProcess)
+    {
+        throughProcess();
+        throughState();
+    }
+    else
+    {
+        throughState();
+        throughProcess();
+    }
+    play(run, instance, performance, script.defaults, "every parameter automated back to its default");
+    performance.states.push_back(instance.state());
+}
+
+/** A twin of the case's instance, connected the same way, that keeps its controller through the whole run. */
+Performance twinPerformance(CaseRun& run, const Script& script, const Handshake& handshake, BypassFirst first)
+{
+    Performance performance;
+    run.step("setting up a twin that keeps its controller");
+    Instance twin(run);
+    if (! twin.ready)
+        return performance;
+    shakeHands(twin, handshake);
+    if (prepareToPlay(run, twin))
+    {
+        playBefore(run, twin, performance, script);
+        playAfter(run, twin, performance, script, first);
+    }
+    return performance;
+}
+
+void expectSamePerformance(CaseRun& run, const Performance& subject, const Performance& twin)
+{
+    if (! run.expect(subject.output.size() == twin.output.size() && ! twin.output.empty(),
+                     "the run gave " + std::to_string(subject.output.size()) + " output samples, its twin " +
+                         std::to_string(twin.output.size())))
+        return;
+    for (std::size_t i = 0; i < twin.output.size(); ++i)
+        if (std::memcmp(&subject.output[i], &twin.output[i], sizeof(float)) != 0)
+        {
+            run.expect(false, "output sample " + std::to_string(i) + " is " +
+                                  std::to_string(subject.output[i]) +
+                                  ", where the twin that kept its controller gave " +
+                                  std::to_string(twin.output[i]));
+            break;
+        }
+    run.expect(subject.states == twin.states,
+               "a saved state differs from the one the twin that kept its controller saved");
+}
+
+/** The controller's introduction, captured on its way through the proxy as the instance shakes hands. */
+IPtr<vst::IMessage> introductionOf(CaseRun& run, Instance& instance)
+{
+    auto captured = std::make_shared<IPtr<vst::IMessage>>();
+    instance.connectThroughProxies(false, [captured](vst::IMessage& message) { *captured = &message; });
+    run.expect(*captured != nullptr, "the controller, connected through a proxy, sent no message");
+    return *captured;
+}
+
+Steinberg::int64 addressIn(vst::IMessage& message)
+{
+    Steinberg::int64 address = 0;
+    if (auto* attributes = message.getAttributes())
+        attributes->getInt(controllerMessageKey, address);
+    return address;
+}
+
+void expectRefused(CaseRun& run, Instance& receiver, vst::IMessage* message, const std::string& what)
+{
+    run.step("notify(" + what + ")");
+    const auto result = receiver.componentPoint->notify(message);
+    run.expect(isRefusal(result), "notify(" + what + ") returned " + resultName(result) + ", not a refusal");
+}
+
+/** What the host does to the controller's side while the component keeps running. */
+enum class Ending
+{
+    disconnect, ///< both sides disconnected, as hosts do
+    terminate,
+    release
+};
+
+void endControllerSide(Instance& instance, const std::vector<Ending>& endings)
+{
+    for (const auto ending : endings)
+        switch (ending)
+        {
+            case Ending::disconnect:
+                instance.disconnect();
+                break;
+            case Ending::terminate:
+                instance.terminateController();
+                break;
+            case Ending::release:
+                instance.releaseController();
+                break;
+        }
+}
+
+enum class Sequence
+{
+    controllerGone,      ///< the handshake; the controller's side ends in `endings`; the component plays on
+    terminatedReplayed,  ///< a terminated, unreleased controller's message replayed to its own component
+    terminatedElsewhere, ///< ... sent to another instance's component before that one's own handshake
+    sharedByTwo,         ///< one controller's message to two components; it ends; the first plays on
+    releasedReplayed,    ///< released; a new controller (at its address) for the same component; replayed
+    staleBound,          ///< another instance's message, its controller bound there, before the handshake
+    staleDisconnected,   ///< ... its controller disconnected but alive
+    staleReleased,       ///< ... its controller released, this instance's controller at its address
+    componentGone        ///< the component stopped, terminated and released first; the controller edits on
+};
+
+struct LifetimeSequence
+{
+    const char* what;
+    Sequence sequence;
+    const Handshake* handshake = &proxiedHandshake;
+    std::vector<Ending> endings = {};
+    BypassFirst bypassFirst = BypassFirst::inProcess;
+};
+
+const std::vector<Ending> disconnectTerminateRelease{ Ending::disconnect, Ending::terminate,
+                                                      Ending::release };
+
+const LifetimeSequence lifetimeSequences[] = {
+    { "the usual order: the controller stays to the end", Sequence::controllerGone, &directHandshake },
+    { "the direct handshake; the controller disconnected, terminated and released; the component plays on",
+      Sequence::controllerGone, &handshakes[0], disconnectTerminateRelease },
+    { "the direct handshake, controller connected first; the controller disconnected, terminated and "
+      "released; the component plays on",
+      Sequence::controllerGone, &handshakes[1], disconnectTerminateRelease },
+    { "the handshake through proxies; the controller disconnected, terminated and released; the component "
+      "plays on",
+      Sequence::controllerGone, &handshakes[2], disconnectTerminateRelease },
+    { "the handshake through proxies, controller connected first; the controller disconnected, terminated "
+      "and released; the component plays on",
+      Sequence::controllerGone, &handshakes[3], disconnectTerminateRelease },
+    { "the direct handshake; the controller disconnected, terminated and released; bypass switched first by "
+      "setState",
+      Sequence::controllerGone, &handshakes[0], disconnectTerminateRelease, BypassFirst::throughState },
+    { "the handshake through proxies; the controller disconnected, terminated and released; bypass switched "
+      "first by setState",
+      Sequence::controllerGone, &handshakes[2], disconnectTerminateRelease, BypassFirst::throughState },
+    { "the direct handshake; the controller terminated, disconnected and released; the component plays on",
+      Sequence::controllerGone,
+      &handshakes[0],
+      { Ending::terminate, Ending::disconnect, Ending::release } },
+    { "the handshake through proxies; the controller terminated, disconnected and released; the component "
+      "plays on",
+      Sequence::controllerGone,
+      &handshakes[2],
+      { Ending::terminate, Ending::disconnect, Ending::release } },
+    { "the direct handshake; the controller terminated and released, never disconnected; the component "
+      "plays on",
+      Sequence::controllerGone,
+      &handshakes[0],
+      { Ending::terminate, Ending::release } },
+    { "the handshake through proxies; the controller terminated and released, never disconnected; the "
+      "component plays on",
+      Sequence::controllerGone,
+      &handshakes[2],
+      { Ending::terminate, Ending::release } },
+    { "the direct handshake; the controller disconnected and released, never terminated; the component "
+      "plays on",
+      Sequence::controllerGone,
+      &handshakes[0],
+      { Ending::disconnect, Ending::release } },
+    { "the handshake through proxies; the controller disconnected and released, never terminated; the "
+      "component plays on",
+      Sequence::controllerGone,
+      &handshakes[2],
+      { Ending::disconnect, Ending::release } },
+    { "the message of a terminated, unreleased controller replayed to its own component; then it is "
+      "released and the component plays on",
+      Sequence::terminatedReplayed },
+    { "the message of another instance's terminated, unreleased controller before this instance's own "
+      "handshake",
+      Sequence::terminatedElsewhere },
+    { "one controller's message sent to two components; the controller terminated and released; the first "
+      "component plays on",
+      Sequence::sharedByTwo },
+    { "a released controller's message replayed after a new controller took its place (and its address)",
+      Sequence::releasedReplayed },
+    { "another instance's message, its controller bound there, before this instance's own handshake",
+      Sequence::staleBound },
+    { "another instance's message, its controller disconnected but alive, before this instance's own "
+      "handshake",
+      Sequence::staleDisconnected },
+    { "another instance's message, its controller released, before the handshake of the controller that "
+      "took its address",
+      Sequence::staleReleased },
+    { "the component stopped, terminated and released before its controller, which is then edited, "
+      "terminated and released",
+      Sequence::componentGone },
+};
+
+void runControllerGone(CaseRun& run, const LifetimeSequence& row)
+{
+    const auto script = scriptFor(run);
+    if (script.bypassed.empty())
+        return;
+    const auto twin = twinPerformance(run, script, *row.handshake, row.bypassFirst);
+
+    Performance performance;
+    Instance instance(run);
+    if (! instance.ready)
+        return;
+    shakeHands(instance, *row.handshake);
+    if (! prepareToPlay(run, instance))
+        return;
+    playBefore(run, instance, performance, script);
+    endControllerSide(instance, row.endings);
+    playAfter(run, instance, performance, script, row.bypassFirst);
+    expectSamePerformance(run, performance, twin);
+}
+
+/** The instance's own controller replaced by a new one, which must bind through proxies and mirror it. */
+void expectNewControllerBinds(CaseRun& run, Instance& instance, const Script& script)
+{
+    instance.disconnect();
+    if (instance.controller != nullptr)
+    {
+        if (! instance.controllerTerminated)
+            instance.terminateController();
+        instance.releaseController();
+    }
+    if (! instance.createController())
+        return;
+    instance.connectThroughProxies();
+    expectHandshakeWorks(run, instance, script.changed);
+}
+
+/** The instance's controller introduced through proxies and then ended, so that only its message remains. */
+void runReplayedToOwnComponent(CaseRun& run, Sequence sequence)
+{
+    const auto script = scriptFor(run);
+    if (script.bypassed.empty())
+        return;
+    const auto twin = twinPerformance(run, script, proxiedHandshake, BypassFirst::inProcess);
+
+    Performance performance;
+    Instance instance(run);
+    if (! instance.ready)
+        return;
+    const auto message = introductionOf(run, instance);
+    if (message == nullptr || ! prepareToPlay(run, instance))
+        return;
+    playBefore(run, instance, performance, script);
+
+    instance.disconnect();
+    instance.terminateController();
+    if (sequence == Sequence::terminatedReplayed)
+    {
+        expectRefused(run, instance, message, "its terminated controller's message, replayed");
+        instance.releaseController();
+    }
+    else
+    {
+        instance.releaseController();
+        if (! instance.createController())
+            return;
+        expectRefused(run, instance, message, "its released controller's message, replayed");
+
+        // The new controller's own introduction binds it, wherever it lives.
+        const auto own = introductionOf(run, instance);
+        if (own != nullptr)
+            run.info(std::string("the new controller ") +
+                     (addressIn(*own) == addressIn(*message) ? "took" : "did not take") +
+                     " the released one's address");
+    }
+
+    playAfter(run, instance, performance, script, BypassFirst::inProcess);
+    expectSamePerformance(run, performance, twin);
+    expectNewControllerBinds(run, instance, script);
+}
+
+void runSharedByTwo(CaseRun& run)
+{
+    const auto script = scriptFor(run);
+    if (script.bypassed.empty())
+        return;
+    const auto twin = twinPerformance(run, script, proxiedHandshake, BypassFirst::inProcess);
+
+    Performance performance;
+    Instance first(run);
+    if (! first.ready)
+        return;
+    const auto message = introductionOf(run, first);
+    if (message == nullptr || ! prepareToPlay(run, first))
+        return;
+    playBefore(run, first, performance, script);
+
+    run.step("setting up a second instance");
+    Instance second(run);
+    if (! second.ready)
+        return;
+    expectRefused(run, second, message,
+                  "the first component's controller message, sent to a second component");
+
+    endControllerSide(first, disconnectTerminateRelease);
+    playAfter(run, first, performance, script, BypassFirst::inProcess);
+    expectSamePerformance(run, performance, twin);
+
+    second.connectThroughProxies();
+    expectHandshakeWorks(run, second, script.changed);
+}
+
+/** Another instance's message reaches this instance's component before its own handshake. The other
+    instance holds settings of its own, which its controller must keep showing. */
+void runStale(CaseRun& run, Sequence sequence)
+{
+    const auto script = scriptFor(run);
+    if (script.bypassed.empty())
+        return;
+
+    run.step("setting up the other instance");
+    Instance other(run);
+    if (! other.ready)
+        return;
+    const auto message = introductionOf(run, other);
+    if (message == nullptr)
+        return;
+    const auto otherSettings = changedStateFrom(script.changed.bytes, run.table());
+    loadState(run, other, otherSettings.bytes, "the other instance's settings");
+    other.controller->setComponentState(streamOf(otherSettings.bytes));
+
+    switch (sequence)
+    {
+        case Sequence::staleBound:
+            break;
+        case Sequence::staleDisconnected:
+            other.disconnect();
+            break;
+        case Sequence::staleReleased:
+            endControllerSide(other, disconnectTerminateRelease);
+            break;
+        case Sequence::terminatedElsewhere:
+            other.disconnect();
+            other.terminateController();
+            break;
+        default:
+            return;
+    }
+
+    run.step("setting up this instance");
+    Instance instance(run);
+    if (! instance.ready)
+        return;
+    expectRefused(run, instance, message, "the other instance's controller message");
+    if (sequence == Sequence::terminatedElsewhere)
+        other.releaseController();
+
+    instance.connectThroughProxies();
+    expectHandshakeWorks(run, instance, script.changed);
+
+    if (other.controller != nullptr && ! other.controllerTerminated)
+    {
+        run.step("setComponentState of the other instance's settings into its controller");
+        other.controller->setComponentState(streamOf(otherSettings.bytes));
+        const auto mismatch = controllerMismatch(*other.controller, otherSettings.values, run.table());
+        run.expect(mismatch.empty(),
+                   "the other instance's controller does not show that instance's settings: " + mismatch);
+    }
+
+    // This instance plays on with automation, whatever the message left behind.
+    if (prepareToPlay(run, instance))
+    {
+        Performance ignored;
+        playBefore(run, instance, ignored, script);
+        playAfter(run, instance, ignored, script, BypassFirst::inProcess);
+    }
+}
+
+void runComponentGone(CaseRun& run)
+{
+    const auto script = scriptFor(run);
+    if (script.bypassed.empty())
+        return;
+
+    Instance instance(run);
+    if (! instance.ready)
+        return;
+    instance.connectThroughProxies();
+    if (! prepareToPlay(run, instance))
+        return;
+    Performance ignored;
+    playBefore(run, instance, ignored, script);
+    instance.releaseComponent();
+
+    auto edits = script.defaults;
+    edits[bypassParameterId] = 1.0;
+    std::string wrong;
+    for (const auto& [id, value] : edits)
+    {
+        run.step("setParamNormalized(" + std::to_string(id) + ") on the controller left behind");
+        instance.controller->setParamNormalized(id, value);
+        const auto shown = instance.controller->getParamNormalized(id);
+        if (wrong.empty() && ! (std::abs(shown - value) < 1.0e-4))
+            wrong = "parameter " + std::to_string(id) + " shows " + std::to_string(shown) +
+                    " after being set to " + std::to_string(value);
+    }
+    run.expect(wrong.empty(), "the controller left behind does not take edits: " + wrong);
+}
+
+void runLifetimeSequence(CaseRun& run, const LifetimeSequence& row)
+{
+    switch (row.sequence)
+    {
+        case Sequence::controllerGone:
+            return runControllerGone(run, row);
+        case Sequence::terminatedReplayed:
+        case Sequence::releasedReplayed:
+            return runReplayedToOwnComponent(run, row.sequence);
+        case Sequence::sharedByTwo:
+            return runSharedByTwo(run);
+        case Sequence::terminatedElsewhere:
+        case Sequence::staleBound:
+        case Sequence::staleDisconnected:
+        case Sequence::staleReleased:
+            return runStale(run, row.sequence);
+        case Sequence::componentGone:
+            return runComponentGone(run);
+    }
+}
+
+/** Controllers are created, connected through proxies, ended and released on three threads while three
+    others send the messages they introduced themselves with to three components (and now and then
+    disconnect one). Afterwards every component must still take its own controller and play. */
+void runControllerStorm(CaseRun& run)
+{
+    constexpr int components = 3, churners = 3, senders = 3, controllersPerChurner = 100, leastSends = 300;
+
+    // The messages, as a ring the churners fill and the senders pick from.
+    std::mutex poolLock;
+    std::vector<IPtr<vst::IMessage>> pool(24);
+    std::size_t introduced = 0;
+
+    std::vector<std::unique_ptr<Instance>> instances;
+    for (int i = 0; i < components; ++i)
+    {
+        instances.push_back(std::make_unique<Instance>(run));
+        if (! instances.back()->ready)
+            return;
+    }
+    const auto changed = changedStateOf(run, *instances.front());
+
+    std::mutex creationLock;
+    std::atomic<int> churning{ churners }, accepted{ 0 }, refused{ 0 }, lost{ 0 };
+    const auto churn = [&](int thread)
+    {
+        // A few controllers stay alive at a time, so that the senders find some whose messages they may bind.
+        struct Live
+        {
+            IPtr<vst::IEditController> controller;
+            IPtr<vst::IConnectionPoint> point;
+            IPtr<ConnectionProxy> proxy;
+        };
+        std::vector<Live> live;
+        const auto end = [](Live& oldest, int pattern)
+        {
+            switch (pattern % 4)
+            {
+                case 0:
+                    oldest.point->disconnect(oldest.proxy);
+                    oldest.controller->terminate();
+                    break;
+                case 1:
+                    oldest.controller->terminate();
+                    break;
+                case 2:
+                    break; // released while connected, never terminated
+                default:
+                    oldest.point->disconnect(oldest.proxy);
+                    break;
+            }
+        };
+
+        for (int i = 0; i < controllersPerChurner; ++i)
+        {
+            Live next;
+            {
+                // The factory's createInstance sets JUCE up and down through a count that is not thread-safe
+                // (ScopedJuceInitialiser_GUI); concurrent calls can shut JUCE's message thread down under the
+                // live components. That is a fault of its own: here only the bindings are raced.
+                const std::lock_guard<std::mutex> guard(creationLock);
+                next.controller = run.module.createController();
+            }
+            next.point = Steinberg::FUnknownPtr<vst::IConnectionPoint>(next.controller.get());
+            if (next.controller == nullptr || next.point == nullptr ||
+                next.controller->initialize(run.module.host()) != kResultOk)
+            {
+                ++lost;
+                continue;
+            }
+
+            next.proxy = Steinberg::owned(new ConnectionProxy);
+            next.proxy->watch = [&](vst::IMessage& message)
+            {
+                const std::lock_guard<std::mutex> guard(poolLock);
+                pool[introduced++ % pool.size()] = &message;
+            };
+            // Every other controller is also introduced to a component on its own thread.
+            if (i % 2 == 1)
+                next.proxy->peer = instances[(std::size_t)((thread + i) % components)]->componentPoint;
+            next.point->connect(next.proxy);
+            live.push_back(std::move(next));
+
+            if (live.size() > 3)
+            {
+                end(live.front(), i);
+                live.erase(live.begin());
+            }
+        }
+        for (auto& left : live)
+            end(left, 0);
+        live.clear();
+        --churning;
+    };
+
+    const auto send = [&](int thread)
+    {
+        std::minstd_rand random((unsigned)thread + 1);
+        for (int sent = 0; churning > 0 || sent < leastSends; ++sent)
+        {
+            IPtr<vst::IMessage> message;
+            {
+                const std::lock_guard<std::mutex> guard(poolLock);
+                if (introduced > 0)
+                    message = pool[random() % std::min(introduced, pool.size())];
+            }
+            auto& instance = *instances[random() % (unsigned)components];
+            std::this_thread::yield();
+            if (message == nullptr)
+                continue;
+            if (sent % 4 == 3)
+                instance.componentPoint->disconnect(nullptr);
+            else if (instance.componentPoint->notify(message) == kResultOk)
+                ++accepted;
+            else
+                ++refused;
+        }
+    };
+
+    run.step("controllers created, connected, ended and released on 3 threads while 3 threads send their "
+             "messages to 3 components");
+    std::vector<std::thread> threads;
+    for (int i = 0; i < churners; ++i)
+        threads.emplace_back(churn, i);
+    for (int i = 0; i < senders; ++i)
+        threads.emplace_back(send, i);
+    for (auto& thread : threads)
+        thread.join();
+
+    run.expect(lost == 0, std::to_string(lost.load()) + " controllers could not be created and initialised");
+    run.info(std::to_string(accepted.load()) + " messages taken, " + std::to_string(refused.load()) +
+             " refused");
+    {
+        const std::lock_guard<std::mutex> guard(poolLock);
+        pool.clear();
+    }
+
+    for (auto& instance : instances)
+    {
+        run.step("disconnecting the component after the storm");
+        instance->componentPoint->disconnect(nullptr);
+        instance->connectThroughProxies();
+        expectHandshakeWorks(run, *instance, changed);
+        if (prepareToPlay(run, *instance))
+        {
+            Performance ignored;
+            play(run, *instance, ignored, changed.values, "every parameter automated after the storm");
+            play(run, *instance, ignored, bypassOn, "bypass switched on by automation after the storm");
+        }
+    }
+}
+
+const std::vector<ContractCase>& lifetimeCases()
+{
+    static const auto cases = []
+    {
+        std::vector<ContractCase> all;
+        for (const auto& row : lifetimeSequences)
+            all.push_back({ row.what, [&row](CaseRun& run) { runLifetimeSequence(run, row); } });
+        all.push_back({ "controllers created, connected, ended and released on three threads while three "
+                        "threads send their messages to components",
+                        runControllerStorm });
+        return all;
+    }();
+    return cases;
+}
+
+//==============================================================================
 // The checking side: one process per case, a few at a time
 
 /** What became of one case's process. */
@@ -1707,7 +2546,8 @@ struct RunningCase
     }
 };
 
-bool startCase(RunningCase& running, const std::string& binary, const std::string& name)
+bool startCase(RunningCase& running, const std::string& binary, const std::string& name,
+               char* const* environment)
 {
     int pipe[2];
     if (pipe2(pipe, O_CLOEXEC) != 0)
@@ -1721,7 +2561,7 @@ bool startCase(RunningCase& running, const std::string& binary, const std::strin
 
     const char* arguments[] = { "quenlow-host", contractCaseCommand, binary.c_str(), name.c_str(), nullptr };
     const auto spawned = posix_spawn(&running.pid, "/proc/self/exe", &actions, nullptr,
-                                     const_cast<char* const*>(arguments), environ);
+                                     const_cast<char* const*>(arguments), environment);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe[1]);
     if (spawned != 0)
@@ -1736,10 +2576,24 @@ bool startCase(RunningCase& running, const std::string& binary, const std::strin
     return true;
 }
 
-/** Runs every case in a process of its own, a few at once, and collects what became of each. */
-std::vector<CaseOutcome> runCases(const std::string& binary)
+/** This process's environment with glibc's MALLOC_PERTURB_ set, which fills freed memory: a use after free
+    then reads bytes that no live object holds. */
+std::vector<char*> environmentFillingFreedMemory()
 {
-    const auto& cases = contractCases();
+    static char perturb[] = "MALLOC_PERTURB_=165";
+    std::vector<char*> environment;
+    for (auto** variable = environ; *variable != nullptr; ++variable)
+        if (std::strncmp(*variable, "MALLOC_PERTURB_=", 16) != 0)
+            environment.push_back(*variable);
+    environment.push_back(perturb);
+    environment.push_back(nullptr);
+    return environment;
+}
+
+/** Runs every case in a process of its own, a few at once, and collects what became of each. */
+std::vector<CaseOutcome> runCases(const std::string& binary, const std::vector<ContractCase>& cases,
+                                  char* const* environment)
+{
     std::vector<CaseOutcome> outcomes(cases.size());
     const auto parallel = (std::size_t)std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
 
@@ -1751,7 +2605,7 @@ std::vector<CaseOutcome> runCases(const std::string& binary)
         {
             RunningCase started;
             started.index = next;
-            if (startCase(started, binary, cases[next].name))
+            if (startCase(started, binary, cases[next].name, environment))
                 running.push_back(std::move(started));
             else
                 outcomes[next].failures.push_back("its process could not be started");
@@ -1795,19 +2649,18 @@ std::vector<CaseOutcome> runCases(const std::string& binary)
     }
     return outcomes;
 }
-} // namespace
 
-void checkHostContract(CheckContext& context)
+/** Runs the cases and reports every one that failed, or `passText`. */
+void reportCases(CheckContext& context, const char* check, const std::vector<ContractCase>& cases,
+                 char* const* environment, const std::string& passText)
 {
-    const auto& cases = contractCases();
-    setActivity("running the host-contract cases, each in a process of its own");
-    const auto outcomes = runCases(context.binary.getFullPathName().toStdString());
+    const auto outcomes = runCases(context.binary.getFullPathName().toStdString(), cases, environment);
 
-    Findings findings(context.report, checkName);
+    Findings findings(context.report, check);
     for (std::size_t i = 0; i < cases.size(); ++i)
     {
         for (const auto& note : outcomes[i].notes)
-            context.report.info(checkName, cases[i].name + ": " + note);
+            context.report.info(check, cases[i].name + ": " + note);
         if (! outcomes[i].failures.empty())
         {
             std::string text = cases[i].name + ": ";
@@ -1816,13 +2669,29 @@ void checkHostContract(CheckContext& context)
             findings.problem(text);
         }
     }
-    findings.finish(
-        std::to_string(cases.size()) +
-            " raw VST3 cases, each in a process of its own: forged controller messages refused and "
-            "the handshake intact, parameter indices checked, state streams of any read size "
-            "restored and broken ones refused, missing bus arrays refused, absurd setups refused or "
-            "bounded, non-numbers not turned into values",
-        std::numeric_limits<std::size_t>::max());
+    findings.finish(std::to_string(cases.size()) + passText, std::numeric_limits<std::size_t>::max());
+}
+} // namespace
+
+void checkHostContract(CheckContext& context)
+{
+    setActivity("running the host-contract cases, each in a process of its own");
+    reportCases(context, checkName, contractCases(), environ,
+                " raw VST3 cases, each in a process of its own: forged controller messages refused and "
+                "the handshake intact, parameter indices checked, state streams of any read size "
+                "restored and broken ones refused, missing bus arrays refused, absurd setups refused or "
+                "bounded, non-numbers not turned into values");
+}
+
+void checkControllerLifetimes(CheckContext& context)
+{
+    setActivity("running the controller-lifetime cases, each in a process of its own");
+    auto environment = environmentFillingFreedMemory();
+    reportCases(context, lifetimeCheckName, lifetimeCases(), environment.data(),
+                " raw VST3 cases, each in a process of its own with freed memory filled: the component plays "
+                "on, bit for bit, after its controller is disconnected, terminated and released in any "
+                "order; stale, replayed and shared controller messages refused and the handshake intact; "
+                "controllers coming and going on other threads while messages arrive");
 }
 
 int runContractCase(const std::string& binary, const std::string& caseName)
@@ -1830,10 +2699,12 @@ int runContractCase(const std::string& binary, const std::string& caseName)
     const rlimit limit{ caseAddressSpace, caseAddressSpace };
     setrlimit(RLIMIT_AS, &limit);
 
-    const auto& cases = contractCases();
-    const auto found =
-        std::find_if(cases.begin(), cases.end(), [&](const ContractCase& c) { return c.name == caseName; });
-    if (found == cases.end())
+    const ContractCase* found = nullptr;
+    for (const auto* cases : { &contractCases(), &lifetimeCases() })
+        for (const auto& c : *cases)
+            if (c.name == caseName)
+                found = &c;
+    if (found == nullptr)
     {
         emit(failTag, "no such case");
         emit(doneTag, "");
