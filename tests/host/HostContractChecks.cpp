@@ -1195,9 +1195,9 @@ Steinberg::int64 announcedAddress(CaseRun& run, Instance& instance)
     return address;
 }
 
-/** The forged message, then (unless `then` is null) a genuine handshake, then a block of processing, where a
-    component that kept a bad address would use it. */
-void runControllerMessage(CaseRun& run, const ControllerMessage& row, const Handshake* then)
+/** The forged message, then a genuine handshake, then a block of processing, where a component that kept a
+   bad address would use it. */
+void runControllerMessage(CaseRun& run, const ControllerMessage& row, const Handshake& then)
 {
     Instance instance(run);
     if (! instance.ready)
@@ -1243,16 +1243,9 @@ void runControllerMessage(CaseRun& run, const ControllerMessage& row, const Hand
     run.step(std::string("notify(the controller message with ") + row.what + ")");
     const auto result = instance.componentPoint->notify(message);
 
-    if (then == nullptr)
-    {
-        run.info("returned " + resultName(result));
-    }
-    else
-    {
-        run.expect(isRefusal(result), "returned " + resultName(result) + ", not a refusal");
-        shakeHands(instance, *then);
-        expectHandshakeWorks(run, instance, changed);
-    }
+    run.expect(isRefusal(result), "returned " + resultName(result) + ", not a refusal");
+    shakeHands(instance, then);
+    expectHandshakeWorks(run, instance, changed);
 
     run.step("setupProcessing(48 kHz, block 512) after the forged message");
     auto setup = processSetup(48000.0, 512);
@@ -1622,15 +1615,11 @@ const std::vector<ContractCase>& contractCases()
 
         for (const auto& row : controllerMessages)
         {
+            // Another instance's live controller is bound to that instance: a component refuses it too.
             const auto call = std::string("notify(the controller message with ") + row.what + ")";
-            // A live controller's address is one this module really announces: the component may take it,
-            // and then has its controller, so no handshake has to reach it afterwards.
-            if (row.carried == Carried::otherLiveController)
-                all.push_back({ call, [&row](CaseRun& run) { runControllerMessage(run, row, nullptr); } });
-            else
-                for (const auto* then : { &directHandshake, &proxiedHandshake })
-                    all.push_back({ call + ", then " + then->what,
-                                    [&row, then](CaseRun& run) { runControllerMessage(run, row, then); } });
+            for (const auto* then : { &directHandshake, &proxiedHandshake })
+                all.push_back({ call + ", then " + then->what,
+                                [&row, then](CaseRun& run) { runControllerMessage(run, row, *then); } });
         }
 
         for (const auto& row : infoIndices)
