@@ -452,6 +452,7 @@ enum class Fault
     none,
     failsAfter,    ///< from the fault point on every read returns kResultFalse with nothing read
     failsWithData, ///< the read reaching the fault point delivers its bytes and returns kResultFalse
+    errorAfter,    ///< from the fault point on every read returns kInternalError with nothing read
     negativeCount, ///< one read at the fault point reports -1 bytes read
     excessCount    ///< one read at the fault point reports 4096 bytes more than it was asked for
 };
@@ -465,18 +466,23 @@ struct StreamShape
     int reportedExtra = 0;      ///< ...plus this many bytes
     Fault fault = Fault::none;
     double faultAt = 0.0; ///< share of the held bytes delivered before the fault
+    int hostBytes = 0;    ///< bytes of the host's own after the state; `endless` for a stream without end
 };
+
+/** `StreamShape::hostBytes` of a stream that never ends. */
+constexpr int endless = -1;
 
 /** A read-only stream over a state that delivers it the way `shape` says. */
 class StateStream : public HostObject<Steinberg::IBStream, Steinberg::ISizeableStream>
 {
 public:
     StateStream(const std::vector<std::uint8_t>& state, const StreamShape& shapeToUse)
-        : bytes(state.begin(),
-                state.begin() + (std::ptrdiff_t)std::llround(shapeToUse.held * (double)state.size())),
-          shape(shapeToUse), reportedSize(std::llround(shapeToUse.reportedShare * (double)state.size()) +
-                                          shapeToUse.reportedExtra),
-          faultPosition(std::llround(shapeToUse.faultAt * (double)bytes.size()))
+        : bytes(withHostBytes(state, shapeToUse)), shape(shapeToUse),
+          reportedSize(std::llround(shapeToUse.reportedShare * (double)state.size()) +
+                       shapeToUse.reportedExtra),
+          faultPosition(std::llround(shapeToUse.faultAt * (double)heldSize(state, shapeToUse))),
+          size(shapeToUse.hostBytes == endless ? std::numeric_limits<Steinberg::int64>::max()
+                                               : (Steinberg::int64)bytes.size())
     {
     }
 
@@ -496,6 +502,8 @@ public:
                 case Fault::failsAfter:
                 case Fault::failsWithData:
                     return kResultFalse;
+                case Fault::errorAfter:
+                    return Steinberg::kInternalError;
                 case Fault::negativeCount:
                     faultSpent = true;
                     count = -1;
@@ -503,14 +511,14 @@ public:
                 case Fault::excessCount:
                     faultSpent = true;
                     count = numBytes + 4096;
-                    position += deliver(buffer, numBytes, (Steinberg::int64)bytes.size());
+                    position += deliver(buffer, numBytes, size);
                     return kResultOk;
                 case Fault::none:
                     break;
             }
         }
 
-        const auto limit = faultPending ? faultPosition : (Steinberg::int64)bytes.size();
+        const auto limit = faultPending ? faultPosition : size;
         count = deliver(buffer, numBytes, limit);
         position += count;
         if (faultPending && shape.fault == Fault::failsWithData && position >= faultPosition)
@@ -527,7 +535,7 @@ public:
 
     tresult PLUGIN_API seek(Steinberg::int64 offset, Steinberg::int32 mode, Steinberg::int64* result) override
     {
-        return seekWithin(position, (Steinberg::int64)bytes.size(), false, offset, mode, result);
+        return seekWithin(position, size, false, offset, mode, result);
     }
 
     tresult PLUGIN_API tell(Steinberg::int64* result) override { return tellAt(position, result); }
@@ -547,19 +555,42 @@ protected:
     }
 
 private:
+    /** A byte of the host's own, as it might keep after a plug-in's state. */
+    static constexpr std::uint8_t hostByte = 0x5a;
+
+    static std::size_t heldSize(const std::vector<std::uint8_t>& state, const StreamShape& shape)
+    {
+        return (std::size_t)std::llround(shape.held * (double)state.size());
+    }
+
+    /** The held part of the state, then the host's own bytes when there are so many. */
+    static std::vector<std::uint8_t> withHostBytes(const std::vector<std::uint8_t>& state,
+                                                   const StreamShape& shape)
+    {
+        std::vector<std::uint8_t> all(state.begin(), state.begin() + (std::ptrdiff_t)heldSize(state, shape));
+        all.resize(all.size() + (std::size_t)std::max(0, shape.hostBytes), hostByte);
+        return all;
+    }
+
     Steinberg::int32 deliver(void* buffer, Steinberg::int32 asked, Steinberg::int64 limit)
     {
         auto n = std::min<Steinberg::int64>(asked, std::max<Steinberg::int64>(0, limit - position));
         if (shape.chunk > 0)
             n = std::min<Steinberg::int64>(n, shape.chunk);
-        if (n > 0)
-            std::memcpy(buffer, bytes.data() + position, (std::size_t)n);
+        const auto stored = std::min<Steinberg::int64>(
+            n, std::max<Steinberg::int64>(0, (Steinberg::int64)bytes.size() - position));
+        if (stored > 0)
+            std::memcpy(buffer, bytes.data() + position, (std::size_t)stored);
+        // Past what it stores, a stream without end goes on with bytes of the host's own.
+        if (n > stored)
+            std::memset(static_cast<std::uint8_t*>(buffer) + stored, hostByte, (std::size_t)(n - stored));
         return (Steinberg::int32)n;
     }
 
     const std::vector<std::uint8_t> bytes;
     const StreamShape shape;
     const Steinberg::int64 reportedSize, faultPosition;
+    const Steinberg::int64 size; ///< how many bytes the stream delivers in all
     Steinberg::int64 position = 0;
     bool faultSpent = false;
 };
@@ -891,6 +922,19 @@ std::string controllerMismatch(vst::IEditController& controller, const Values& e
                    std::to_string(wanted->second) + " in the component";
     }
     return {};
+}
+
+/** Every parameter the controller lists, with its title for messages. */
+std::vector<vst::ParameterInfo> parametersOf(vst::IEditController& controller)
+{
+    std::vector<vst::ParameterInfo> all;
+    for (Steinberg::int32 i = 0; i < controller.getParameterCount(); ++i)
+    {
+        vst::ParameterInfo info{};
+        if (controller.getParameterInfo(i, info) == kResultOk)
+            all.push_back(info);
+    }
+    return all;
 }
 
 /** After a handshake: a changed state loaded into the component shows on the controller. */
@@ -1277,6 +1321,14 @@ StreamShape sized(double held, double reportedShare, int reportedExtra)
     return s;
 }
 
+/** The whole state, announced as exactly its size, then `hostBytes` bytes of the host's own. */
+StreamShape followedBy(int hostBytes)
+{
+    StreamShape s;
+    s.hostBytes = hostBytes;
+    return s;
+}
+
 const StreamCase streamCases[] = {
     { "delivers it whole", shape(0), Sizing::both, Restore::exactly },
     { "delivers at most 1 byte per read", shape(1), Sizing::both, Restore::exactly },
@@ -1303,7 +1355,33 @@ const StreamCase streamCases[] = {
       Restore::refused },
     { "reports more bytes read than asked half-way", shape(64, Fault::excessCount, 0.5), Sizing::both,
       Restore::refused },
+    // A stream may end on an error once the state is through: the state is whole, so it is taken.
+    { "returns kResultFalse on the read after the whole state", shape(0, Fault::failsAfter, 1.0),
+      Sizing::both, Restore::exactly },
+    { "returns kInternalError on the read after the whole state", shape(0, Fault::errorAfter, 1.0),
+      Sizing::both, Restore::exactly },
+    { "delivers at most 7 bytes per read, then returns kInternalError", shape(7, Fault::errorAfter, 1.0),
+      Sizing::both, Restore::exactly },
+    { "returns kInternalError half-way", shape(64, Fault::errorAfter, 0.5), Sizing::both, Restore::refused },
+    // The size a stream announces ends the state; what the host keeps after it is none of the plug-in's.
+    { "announces the state's size and holds 100 bytes of the host's after it", followedBy(100),
+      Sizing::sizeable, Restore::exactly },
+    { "announces the state's size and never ends", followedBy(endless), Sizing::sizeable, Restore::exactly },
+    { "never ends", followedBy(endless), Sizing::plain, Restore::refused },
 };
+
+/** The host's bypass switched on through the controller, as a host does when not playing. */
+void switchBypassOn(CaseRun& run, Instance& instance)
+{
+    for (const auto& info : parametersOf(*instance.controller))
+        if ((info.flags & vst::ParameterInfo::kIsBypass) != 0)
+        {
+            run.step("setParamNormalized(bypass, 1)");
+            instance.controller->setParamNormalized(info.id, 1.0);
+            return;
+        }
+    run.expect(false, "the controller has no bypass parameter");
+}
 
 void runStreamCase(CaseRun& run, const std::string& call, const StreamShape& shape, Restore restore)
 {
@@ -1313,16 +1391,23 @@ void runStreamCase(CaseRun& run, const std::string& call, const StreamShape& sha
     instance.connectDirectly();
 
     // The state to deliver, in the plug-in's own canonical form: what a second instance saves after
-    // loading the changed settings.
+    // loading the changed settings and switching its bypass on. The bypass is kept in the wrapper's
+    // private data at the state's very end, so a state cut short there, or followed by bytes taken
+    // for its own, shows.
     std::vector<std::uint8_t> wanted;
     {
         Instance source(run);
         if (! source.ready)
             return;
+        source.connectDirectly();
         const auto changed = changedStateOf(run, source);
         run.step("setState of the changed state into a second instance");
         source.component->setState(streamOf(changed.bytes));
+        const auto bypassOff = source.state();
+        switchBypassOn(run, source);
         wanted = source.state();
+        if (! run.expect(wanted != bypassOff, "switching the bypass on did not change the saved state"))
+            return;
     }
     const auto before = instance.state();
     if (! run.expect(! wanted.empty() && ! before.empty() && wanted != before,
