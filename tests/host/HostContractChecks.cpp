@@ -446,6 +446,46 @@ private:
     Steinberg::int64 position = 0;
 };
 
+/** How a stream that getState writes into takes what it is offered. */
+struct WriterShape
+{
+    int chunk = 0;                  ///< most bytes one write takes; 0 for all offered
+    int takesUpTo = -1;             ///< once it holds this many bytes, writes take nothing with kResultOk
+    int failsAt = -1;               ///< once it holds this many bytes, writes return `failure`
+    tresult failure = kResultFalse; ///< ...with nothing taken
+    int reportedExtra = 0; ///< added to the count a write reports (it takes what it says it does not)
+};
+
+/** A growable stream that takes what getState offers the way `shape` says. */
+class ShapedWriter : public MemoryWriter
+{
+public:
+    explicit ShapedWriter(const WriterShape& shapeToUse) : shape(shapeToUse) {}
+
+    tresult PLUGIN_API write(void* buffer, Steinberg::int32 numBytes,
+                             Steinberg::int32* numBytesWritten) override
+    {
+        Steinberg::int32 ignored = 0;
+        auto& count = numBytesWritten != nullptr ? *numBytesWritten : ignored;
+        count = 0;
+        const auto held = (int)bytes.size();
+        if (shape.failsAt >= 0 && held >= shape.failsAt)
+            return shape.failure;
+
+        auto taken = numBytes;
+        if (shape.chunk > 0)
+            taken = std::min(taken, shape.chunk);
+        if (shape.takesUpTo >= 0)
+            taken = std::min(taken, std::max(0, shape.takesUpTo - held));
+        const auto result = MemoryWriter::write(buffer, taken, &count);
+        count += shape.reportedExtra;
+        return result;
+    }
+
+private:
+    const WriterShape shape;
+};
+
 /** How a state stream misbehaves. */
 enum class Fault
 {
@@ -1447,6 +1487,55 @@ void runStreamCase(CaseRun& run, const std::string& call, const StreamShape& sha
                    mismatch);
 }
 
+/** A stream getState writes into, and whether the state is saved there. */
+struct WriterCase
+{
+    const char* what;
+    WriterShape shape;
+    bool saves; ///< true: kResultOk and the whole state in the stream; false: an error code
+};
+
+const WriterCase writerCases[] = {
+    { "takes everything offered", {}, true },
+    { "takes at most 1 byte per write", { 1 }, true },
+    { "takes at most 7 bytes per write", { 7 }, true },
+    { "takes at most 4096 bytes per write", { 4096 }, true },
+    { "takes 1 byte, then fails with kResultFalse", { 1, -1, 1, kResultFalse }, false },
+    { "takes 1 byte, then takes nothing with kResultOk", { 0, 1 }, false },
+    { "takes nothing with kResultOk", { 0, 0 }, false },
+    { "fails at once with kResultFalse", { 0, -1, 0, kResultFalse }, false },
+    { "takes 64 bytes per write, then fails with kInternalError after 100",
+      { 64, -1, 100, Steinberg::kInternalError },
+      false },
+    { "reports 1 byte more written than offered", { 0, -1, -1, kResultFalse, 1 }, false },
+    { "reports -1 bytes written", { 0, 0, -1, kResultFalse, -1 }, false },
+};
+
+void runWriterCase(CaseRun& run, const std::string& call, const WriterCase& row)
+{
+    Instance instance(run);
+    if (! instance.ready)
+        return;
+    const auto whole = instance.state();
+    if (! run.expect(! whole.empty(), "getState into an ordinary growable stream failed"))
+        return;
+
+    auto writer = Steinberg::owned(new ShapedWriter(row.shape));
+    run.step(call);
+    const auto result = instance.component->getState(writer);
+    const auto held = writer->bytes == whole ? std::string("the whole state")
+                                             : std::to_string(writer->bytes.size()) + " of the state's " +
+                                                   std::to_string(whole.size()) + " bytes";
+    if (row.saves)
+        run.expect(result == kResultOk && writer->bytes == whole,
+                   "returned " + resultName(result) + " with " + held +
+                       " in the stream; expected kResultOk and the whole state");
+    else
+        run.expect(result != kResultOk, "returned kResultOk with " + held +
+                                            " in the stream: the host believes saved what the stream "
+                                            "does not hold");
+}
+
 /** process() with bus counts but no bus array. */
 struct MissingBuses
 {
@@ -1665,6 +1754,12 @@ const std::vector<ContractCase>& contractCases()
                 all.push_back({ name, [name, shape, &row](CaseRun& run)
                                 { runStreamCase(run, name, shape, row.restore); } });
             }
+
+        for (const auto& row : writerCases)
+        {
+            const auto name = std::string("getState into a stream that ") + row.what;
+            all.push_back({ name, [name, &row](CaseRun& run) { runWriterCase(run, name, row); } });
+        }
 
         for (const auto& row : missingBuses)
             for (const int samples : missingBusSampleCounts)
