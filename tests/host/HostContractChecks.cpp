@@ -1680,6 +1680,76 @@ void runSetup(CaseRun& run, const Setup& row)
 /** Texts a host may pass for a number typed into a parameter's field. */
 constexpr const char* numberTexts[] = { "nan", "-nan", "NaN", "inf", "-inf", "1e999" };
 
+/** Texts with no number where the number belongs: no parameter may read a value from them. */
+constexpr const char* textsWithoutNumber[] = { "abc", "", "x-3" };
+
+void runTextWithoutNumber(CaseRun& run, const char* text)
+{
+    Instance instance(run);
+    if (! instance.ready)
+        return;
+    instance.connectDirectly();
+
+    const auto call = std::string("getParamValueByString(\"") + text + "\")";
+    std::u16string typed(text, text + std::strlen(text));
+    const auto parameters = parametersOf(*instance.controller);
+    std::vector<std::string> taken;
+    for (const auto& info : parameters)
+    {
+        vst::ParamValue value = -1.0;
+        run.step(call + " for \"" + utf8Of(info.title) + "\"");
+        const auto result = instance.controller->getParamValueByString(
+            info.id, reinterpret_cast<vst::TChar*>(typed.data()), value);
+        if (result == kResultOk)
+            taken.push_back("\"" + utf8Of(info.title) + "\" (" + std::to_string(value) + ")");
+    }
+    run.expect(! parameters.empty() && taken.empty(),
+               std::to_string(taken.size()) + " of " + std::to_string(parameters.size()) +
+                   " parameters read a value from it (kResultOk), first " +
+                   (taken.empty() ? std::string("none") : taken.front()));
+}
+
+/** What every parameter shows at these normalised values must read back as the same value. */
+constexpr double shownValues[] = { 0.0, 0.25, 0.5, 0.75, 1.0 };
+
+void runShownTextsReadBack(CaseRun& run)
+{
+    Instance instance(run);
+    if (! instance.ready)
+        return;
+    instance.connectDirectly();
+
+    std::vector<std::string> bad;
+    const auto parameters = parametersOf(*instance.controller);
+    for (const auto& info : parameters)
+        for (const double shown : shownValues)
+        {
+            const auto where = "\"" + utf8Of(info.title) + "\" at " + std::to_string(shown);
+            run.step("getParamStringByValue and getParamValueByString for " + where);
+            vst::String128 text{};
+            if (instance.controller->getParamStringByValue(info.id, shown, text) != kResultOk)
+            {
+                bad.push_back(where + ": getParamStringByValue failed");
+                continue;
+            }
+            vst::ParamValue value = -1.0;
+            const auto result = instance.controller->getParamValueByString(info.id, text, value);
+            vst::String128 again{};
+            if (result != kResultOk ||
+                instance.controller->getParamStringByValue(info.id, value, again) != kResultOk ||
+                utf8Of(again) != utf8Of(text))
+                bad.push_back(where + ": \"" + utf8Of(text) + "\" gave " + resultName(result) +
+                              (result == kResultOk
+                                   ? " and " + std::to_string(value) + ", shown as \"" + utf8Of(again) + "\""
+                                   : std::string()));
+        }
+    run.expect(! parameters.empty() && bad.empty(),
+               std::to_string(bad.size()) + " of " +
+                   std::to_string(parameters.size() * std::size(shownValues)) +
+                   " texts shown by the parameters do not read back as what they show, first " +
+                   (bad.empty() ? std::string("none") : bad.front()));
+}
+
 void runValueByString(CaseRun& run, const char* text)
 {
     Instance instance(run);
@@ -1778,6 +1848,11 @@ const std::vector<ContractCase>& contractCases()
         for (const auto* text : numberTexts)
             all.push_back({ std::string("getParamValueByString(\"") + text + "\")",
                             [text](CaseRun& run) { runValueByString(run, text); } });
+        for (const auto* text : textsWithoutNumber)
+            all.push_back({ std::string("getParamValueByString(\"") + text + "\"), no number",
+                            [text](CaseRun& run) { runTextWithoutNumber(run, text); } });
+        all.push_back({ "getParamValueByString of every text getParamStringByValue shows",
+                        [](CaseRun& run) { runShownTextsReadBack(run); } });
         return all;
     }();
     return cases;
