@@ -1,7 +1,7 @@
 // The host-contract check: the raw VST3 calls a DAW or a plug-in bridge makes, below JUCE's hosting, with
 // the arguments that hosts really pass on a bad day: forged connection messages, out-of-range indices,
-// streams that deliver a few bytes at a time or fail, missing bus arrays, absurd rates and block sizes,
-// and number texts that are not numbers.
+// streams that deliver or take a few bytes at a time, fail or never end, missing bus arrays, rates the
+// kinds are not made for, absurd block sizes, and texts that hold no number.
 //
 // Every case runs in a process of its own (this tool re-executed under a hidden sub-command), so that a
 // crash, an abort from an escaping exception or a hang fails that case alone, by name, and the other
@@ -1580,12 +1580,21 @@ void runMissingBuses(CaseRun& run, const MissingBuses& row, int samples)
     expectProcessingWorks(run, instance, 512, "after the call without buses");
 }
 
+/** What a setup must get. */
+enum class Verdict
+{
+    eitherWay, ///< accepted within the memory a set-up may take, or refused
+    accepted,
+    refused ///< the plug-in is not made for it, and would otherwise process at a rate other than the host's
+};
+
 /** A setup the plug-in is asked to accept: sample rate and largest block. */
 struct Setup
 {
     const char* what;
     double sampleRate;
     Steinberg::int32 maximumBlock;
+    Verdict verdict = Verdict::eitherWay;
 };
 
 const Setup blockSetups[] = {
@@ -1595,19 +1604,24 @@ const Setup blockSetups[] = {
     { "block 1 << 24", 48000.0, 1 << 24 },
 };
 
+// The kinds are made for 8 kHz to 768 kHz; outside, a set-up is refused so that the host knows.
 const Setup rateSetups[] = {
-    { "48 kHz", 48000.0, 512 },
-    { "8 kHz", 8000.0, 512 },
-    { "768 kHz", 768000.0, 512 },
-    { "1e8 Hz", 1.0e8, 512 },
-    { "4.8e7 Hz (48 kHz given in mHz)", 4.8e7, 512 },
-    { "1e10 Hz", 1.0e10, 512 },
-    { "1e300 Hz", 1.0e300, 512 },
-    { "0 Hz", 0.0, 512 },
-    { "-48 kHz", -48000.0, 512 },
-    { "NaN Hz", std::numeric_limits<double>::quiet_NaN(), 512 },
-    { "+inf Hz", std::numeric_limits<double>::infinity(), 512 },
-    { "-inf Hz", -std::numeric_limits<double>::infinity(), 512 },
+    { "48 kHz", 48000.0, 512, Verdict::accepted },
+    { "8 kHz", 8000.0, 512, Verdict::accepted },
+    { "768 kHz", 768000.0, 512, Verdict::accepted },
+    { "7999 Hz", 7999.0, 512, Verdict::refused },
+    { "768001 Hz", 768001.0, 512, Verdict::refused },
+    { "1 MHz", 1.0e6, 512, Verdict::refused },
+    { "1e8 Hz", 1.0e8, 512, Verdict::refused },
+    { "4.8e7 Hz (48 kHz given in mHz)", 4.8e7, 512, Verdict::refused },
+    { "1e10 Hz", 1.0e10, 512, Verdict::refused },
+    { "1e300 Hz", 1.0e300, 512, Verdict::refused },
+    { "1 kHz", 1000.0, 512, Verdict::refused },
+    { "0 Hz", 0.0, 512, Verdict::refused },
+    { "-48 kHz", -48000.0, 512, Verdict::refused },
+    { "NaN Hz", std::numeric_limits<double>::quiet_NaN(), 512, Verdict::refused },
+    { "+inf Hz", std::numeric_limits<double>::infinity(), 512, Verdict::refused },
+    { "-inf Hz", -std::numeric_limits<double>::infinity(), 512, Verdict::refused },
 };
 
 std::size_t heapInUse()
@@ -1635,6 +1649,13 @@ void runSetup(CaseRun& run, const Setup& row)
     run.step(std::string("setupProcessing(") + row.what + ")");
     const auto result = instance.processor->setupProcessing(setup);
     const auto setupTime = secondsSince(start);
+    if (row.verdict == Verdict::accepted)
+        run.expect(result == kResultOk,
+                   "returned " + resultName(result) + " for a setup the plug-in is made for");
+    if (row.verdict == Verdict::refused)
+        run.expect(result != kResultOk,
+                   "accepted a rate the plug-in is not made for: it would process at a rate "
+                   "other than the host's");
     run.expect(setupTime < activationSecondsLimit,
                "took " + seconds(setupTime) + " (limit " + seconds(activationSecondsLimit) + ")");
 
@@ -2075,8 +2096,9 @@ void checkHostContract(CheckContext& context)
         std::to_string(cases.size()) +
             " raw VST3 cases, each in a process of its own: forged controller messages refused and "
             "the handshake intact, parameter indices checked, state streams of any read size "
-            "restored and broken ones refused, missing bus arrays refused, absurd setups refused or "
-            "bounded, non-numbers not turned into values",
+            "restored and broken ones refused, states saved whole or the failure reported, missing bus "
+            "arrays refused, rates outside 8 kHz ... 768 kHz refused and absurd block sizes refused or "
+            "bounded, texts without a number not turned into values and shown texts read back",
         std::numeric_limits<std::size_t>::max());
 }
 
