@@ -1,6 +1,7 @@
 #include "framework/ProcessorShell.h"
 
 #include "framework/SavedStateReader.h"
+#include "framework/dsp/SampleRate.h"
 
 ProcessorShell::BusesProperties ProcessorShell::buses(bool withSidechain)
 {
@@ -62,4 +63,9 @@ bool ProcessorShell::isBusesLayoutSupported(const BusesLayout& layouts) const
     const auto sidechain = layouts.getChannelSet(true, 1);
     return sidechain.isDisabled() || sidechain == juce::AudioChannelSet::mono() ||
            sidechain == juce::AudioChannelSet::stereo();
+}
+
+bool ProcessorShell::isSampleRateSupported(double sampleRate) const
+{
+    return quenlow::isSupportedSampleRate(sampleRate);
 }

@@ -19,8 +19,11 @@
     stores), `resetRequested` (exchange) and `firstBlockPending` (which prepareToPlay sets, never
     while a block runs); state saving and restoring may come from any thread and
     synchronise only through `compareStates`.
+
+    As a VST3 client it names the sample rates it processes at, so that the wrapper refuses a host's
+    set-up at any other rate instead of the kinds working at a rate of their own.
 */
-class ProcessorShell : public juce::AudioProcessor
+class ProcessorShell : public juce::AudioProcessor, public juce::VST3ClientExtensions
 {
 public:
     /** The bus set: stereo "Input" and "Output", plus a disabled stereo "Sidechain" when asked. */
@@ -46,6 +49,9 @@ public:
     void setStateInformation(const void* data, int sizeInBytes) override;
 
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+
+    /** 8 kHz ... 768 kHz, the rates every kind is made for (`quenlow::isSupportedSampleRate`). */
+    bool isSampleRateSupported(double sampleRate) const override;
 
     /** The value of parameter `index` in plain units, as the audio thread reads it. */
     float raw(int index) const noexcept

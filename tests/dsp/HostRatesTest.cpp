@@ -22,10 +22,11 @@
 namespace
 {
 /*  A host may hand setupProcessing any double: a rate in the wrong unit (48 kHz in millihertz is
-    4.8e7), 0, a negative rate, NaN, infinity. Each kind's processing is prepared at such rates
-    next to 768 kHz, the highest rate the kinds are made for, and must then set up in no more
-    memory than there, work at a rate within its own bounds, and process a block into
-    finite samples. A rate that sized the lines from the host's number would ask for gigabytes. */
+    4.8e7), 0, a negative rate, NaN, infinity. The plug-ins refuse such a set-up, but code that
+    prepares a kind's processing directly can still pass any of them. Each kind's processing is
+    prepared at such rates next to 768 kHz, the highest rate the kinds are made for, and must then
+    set up in no more memory than there, work at a rate within its own bounds, and process a block
+    into finite samples. A rate that sized the lines from that number would ask for gigabytes. */
 
 /** One kind's processing behind one interface: prepare at a rate, run a stereo block in place. */
 struct Engine

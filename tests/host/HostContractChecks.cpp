@@ -1,7 +1,7 @@
 // The host-contract check: the raw VST3 calls a DAW or a plug-in bridge makes, below JUCE's hosting, with
 // the arguments that hosts really pass on a bad day: forged connection messages, out-of-range indices,
-// streams that deliver a few bytes at a time or fail, missing bus arrays, absurd rates and block sizes,
-// and number texts that are not numbers.
+// streams that deliver or take a few bytes at a time, fail or never end, missing bus arrays, rates the
+// kinds are not made for, absurd block sizes, and texts that hold no number.
 //
 // Every case runs in a process of its own (this tool re-executed under a hidden sub-command), so that a
 // crash, an abort from an escaping exception or a hang fails that case alone, by name, and the other
@@ -450,12 +450,53 @@ private:
     Steinberg::int64 position = 0;
 };
 
+/** How a stream that getState writes into takes what it is offered. */
+struct WriterShape
+{
+    int chunk = 0;                  ///< most bytes one write takes; 0 for all offered
+    int takesUpTo = -1;             ///< once it holds this many bytes, writes take nothing with kResultOk
+    int failsAt = -1;               ///< once it holds this many bytes, writes return `failure`
+    tresult failure = kResultFalse; ///< ...with nothing taken
+    int reportedExtra = 0; ///< added to the count a write reports (it takes what it says it does not)
+};
+
+/** A growable stream that takes what getState offers the way `shape` says. */
+class ShapedWriter : public MemoryWriter
+{
+public:
+    explicit ShapedWriter(const WriterShape& shapeToUse) : shape(shapeToUse) {}
+
+    tresult PLUGIN_API write(void* buffer, Steinberg::int32 numBytes,
+                             Steinberg::int32* numBytesWritten) override
+    {
+        Steinberg::int32 ignored = 0;
+        auto& count = numBytesWritten != nullptr ? *numBytesWritten : ignored;
+        count = 0;
+        const auto held = (int)bytes.size();
+        if (shape.failsAt >= 0 && held >= shape.failsAt)
+            return shape.failure;
+
+        auto taken = numBytes;
+        if (shape.chunk > 0)
+            taken = std::min(taken, shape.chunk);
+        if (shape.takesUpTo >= 0)
+            taken = std::min(taken, std::max(0, shape.takesUpTo - held));
+        const auto result = MemoryWriter::write(buffer, taken, &count);
+        count += shape.reportedExtra;
+        return result;
+    }
+
+private:
+    const WriterShape shape;
+};
+
 /** How a state stream misbehaves. */
 enum class Fault
 {
     none,
     failsAfter,    ///< from the fault point on every read returns kResultFalse with nothing read
     failsWithData, ///< the read reaching the fault point delivers its bytes and returns kResultFalse
+    errorAfter,    ///< from the fault point on every read returns kInternalError with nothing read
     negativeCount, ///< one read at the fault point reports -1 bytes read
     excessCount    ///< one read at the fault point reports 4096 bytes more than it was asked for
 };
@@ -469,18 +510,23 @@ struct StreamShape
     int reportedExtra = 0;      ///< ...plus this many bytes
     Fault fault = Fault::none;
     double faultAt = 0.0; ///< share of the held bytes delivered before the fault
+    int hostBytes = 0;    ///< bytes of the host's own after the state; `endless` for a stream without end
 };
+
+/** `StreamShape::hostBytes` of a stream that never ends. */
+constexpr int endless = -1;
 
 /** A read-only stream over a state that delivers it the way `shape` says. */
 class StateStream : public HostObject<Steinberg::IBStream, Steinberg::ISizeableStream>
 {
 public:
     StateStream(const std::vector<std::uint8_t>& state, const StreamShape& shapeToUse)
-        : bytes(state.begin(),
-                state.begin() + (std::ptrdiff_t)std::llround(shapeToUse.held * (double)state.size())),
-          shape(shapeToUse), reportedSize(std::llround(shapeToUse.reportedShare * (double)state.size()) +
-                                          shapeToUse.reportedExtra),
-          faultPosition(std::llround(shapeToUse.faultAt * (double)bytes.size()))
+        : bytes(withHostBytes(state, shapeToUse)), shape(shapeToUse),
+          reportedSize(std::llround(shapeToUse.reportedShare * (double)state.size()) +
+                       shapeToUse.reportedExtra),
+          faultPosition(std::llround(shapeToUse.faultAt * (double)heldSize(state, shapeToUse))),
+          size(shapeToUse.hostBytes == endless ? std::numeric_limits<Steinberg::int64>::max()
+                                               : (Steinberg::int64)bytes.size())
     {
     }
 
@@ -500,6 +546,8 @@ public:
                 case Fault::failsAfter:
                 case Fault::failsWithData:
                     return kResultFalse;
+                case Fault::errorAfter:
+                    return Steinberg::kInternalError;
                 case Fault::negativeCount:
                     faultSpent = true;
                     count = -1;
@@ -507,14 +555,14 @@ public:
                 case Fault::excessCount:
                     faultSpent = true;
                     count = numBytes + 4096;
-                    position += deliver(buffer, numBytes, (Steinberg::int64)bytes.size());
+                    position += deliver(buffer, numBytes, size);
                     return kResultOk;
                 case Fault::none:
                     break;
             }
         }
 
-        const auto limit = faultPending ? faultPosition : (Steinberg::int64)bytes.size();
+        const auto limit = faultPending ? faultPosition : size;
         count = deliver(buffer, numBytes, limit);
         position += count;
         if (faultPending && shape.fault == Fault::failsWithData && position >= faultPosition)
@@ -531,7 +579,7 @@ public:
 
     tresult PLUGIN_API seek(Steinberg::int64 offset, Steinberg::int32 mode, Steinberg::int64* result) override
     {
-        return seekWithin(position, (Steinberg::int64)bytes.size(), false, offset, mode, result);
+        return seekWithin(position, size, false, offset, mode, result);
     }
 
     tresult PLUGIN_API tell(Steinberg::int64* result) override { return tellAt(position, result); }
@@ -551,19 +599,42 @@ protected:
     }
 
 private:
+    /** A byte of the host's own, as it might keep after a plug-in's state. */
+    static constexpr std::uint8_t hostByte = 0x5a;
+
+    static std::size_t heldSize(const std::vector<std::uint8_t>& state, const StreamShape& shape)
+    {
+        return (std::size_t)std::llround(shape.held * (double)state.size());
+    }
+
+    /** The held part of the state, then the host's own bytes when there are so many. */
+    static std::vector<std::uint8_t> withHostBytes(const std::vector<std::uint8_t>& state,
+                                                   const StreamShape& shape)
+    {
+        std::vector<std::uint8_t> all(state.begin(), state.begin() + (std::ptrdiff_t)heldSize(state, shape));
+        all.resize(all.size() + (std::size_t)std::max(0, shape.hostBytes), hostByte);
+        return all;
+    }
+
     Steinberg::int32 deliver(void* buffer, Steinberg::int32 asked, Steinberg::int64 limit)
     {
         auto n = std::min<Steinberg::int64>(asked, std::max<Steinberg::int64>(0, limit - position));
         if (shape.chunk > 0)
             n = std::min<Steinberg::int64>(n, shape.chunk);
-        if (n > 0)
-            std::memcpy(buffer, bytes.data() + position, (std::size_t)n);
+        const auto stored = std::min<Steinberg::int64>(
+            n, std::max<Steinberg::int64>(0, (Steinberg::int64)bytes.size() - position));
+        if (stored > 0)
+            std::memcpy(buffer, bytes.data() + position, (std::size_t)stored);
+        // Past what it stores, a stream without end goes on with bytes of the host's own.
+        if (n > stored)
+            std::memset(static_cast<std::uint8_t*>(buffer) + stored, hostByte, (std::size_t)(n - stored));
         return (Steinberg::int32)n;
     }
 
     const std::vector<std::uint8_t> bytes;
     const StreamShape shape;
     const Steinberg::int64 reportedSize, faultPosition;
+    const Steinberg::int64 size; ///< how many bytes the stream delivers in all
     Steinberg::int64 position = 0;
     bool faultSpent = false;
 };
@@ -953,6 +1024,19 @@ std::string controllerMismatch(vst::IEditController& controller, const Values& e
     return {};
 }
 
+/** Every parameter the controller lists, with its title for messages. */
+std::vector<vst::ParameterInfo> parametersOf(vst::IEditController& controller)
+{
+    std::vector<vst::ParameterInfo> all;
+    for (Steinberg::int32 i = 0; i < controller.getParameterCount(); ++i)
+    {
+        vst::ParameterInfo info{};
+        if (controller.getParameterInfo(i, info) == kResultOk)
+            all.push_back(info);
+    }
+    return all;
+}
+
 /** After a handshake: a changed state loaded into the component shows on the controller. */
 void expectHandshakeWorks(CaseRun& run, Instance& instance, const ChangedState& changed)
 {
@@ -1340,6 +1424,14 @@ StreamShape sized(double held, double reportedShare, int reportedExtra)
     return s;
 }
 
+/** The whole state, announced as exactly its size, then `hostBytes` bytes of the host's own. */
+StreamShape followedBy(int hostBytes)
+{
+    StreamShape s;
+    s.hostBytes = hostBytes;
+    return s;
+}
+
 const StreamCase streamCases[] = {
     { "delivers it whole", shape(0), Sizing::both, Restore::exactly },
     { "delivers at most 1 byte per read", shape(1), Sizing::both, Restore::exactly },
@@ -1366,7 +1458,33 @@ const StreamCase streamCases[] = {
       Restore::refused },
     { "reports more bytes read than asked half-way", shape(64, Fault::excessCount, 0.5), Sizing::both,
       Restore::refused },
+    // A stream may end on an error once the state is through: the state is whole, so it is taken.
+    { "returns kResultFalse on the read after the whole state", shape(0, Fault::failsAfter, 1.0),
+      Sizing::both, Restore::exactly },
+    { "returns kInternalError on the read after the whole state", shape(0, Fault::errorAfter, 1.0),
+      Sizing::both, Restore::exactly },
+    { "delivers at most 7 bytes per read, then returns kInternalError", shape(7, Fault::errorAfter, 1.0),
+      Sizing::both, Restore::exactly },
+    { "returns kInternalError half-way", shape(64, Fault::errorAfter, 0.5), Sizing::both, Restore::refused },
+    // The size a stream announces ends the state; what the host keeps after it is none of the plug-in's.
+    { "announces the state's size and holds 100 bytes of the host's after it", followedBy(100),
+      Sizing::sizeable, Restore::exactly },
+    { "announces the state's size and never ends", followedBy(endless), Sizing::sizeable, Restore::exactly },
+    { "never ends", followedBy(endless), Sizing::plain, Restore::refused },
 };
+
+/** The host's bypass switched on through the controller, as a host does when not playing. */
+void switchBypassOn(CaseRun& run, Instance& instance)
+{
+    for (const auto& info : parametersOf(*instance.controller))
+        if ((info.flags & vst::ParameterInfo::kIsBypass) != 0)
+        {
+            run.step("setParamNormalized(bypass, 1)");
+            instance.controller->setParamNormalized(info.id, 1.0);
+            return;
+        }
+    run.expect(false, "the controller has no bypass parameter");
+}
 
 void runStreamCase(CaseRun& run, const std::string& call, const StreamShape& shape, Restore restore)
 {
@@ -1376,16 +1494,23 @@ void runStreamCase(CaseRun& run, const std::string& call, const StreamShape& sha
     instance.connectDirectly();
 
     // The state to deliver, in the plug-in's own canonical form: what a second instance saves after
-    // loading the changed settings.
+    // loading the changed settings and switching its bypass on. The bypass is kept in the wrapper's
+    // private data at the state's very end, so a state cut short there, or followed by bytes taken
+    // for its own, shows.
     std::vector<std::uint8_t> wanted;
     {
         Instance source(run);
         if (! source.ready)
             return;
+        source.connectDirectly();
         const auto changed = changedStateOf(run, source);
         run.step("setState of the changed state into a second instance");
         source.component->setState(streamOf(changed.bytes));
+        const auto bypassOff = source.state();
+        switchBypassOn(run, source);
         wanted = source.state();
+        if (! run.expect(wanted != bypassOff, "switching the bypass on did not change the saved state"))
+            return;
     }
     const auto before = instance.state();
     if (! run.expect(! wanted.empty() && ! before.empty() && wanted != before,
@@ -1423,6 +1548,55 @@ void runStreamCase(CaseRun& run, const std::string& call, const StreamShape& sha
                "then setComponentState from the same kind of stream: the controller does not mirror the "
                "component: " +
                    mismatch);
+}
+
+/** A stream getState writes into, and whether the state is saved there. */
+struct WriterCase
+{
+    const char* what;
+    WriterShape shape;
+    bool saves; ///< true: kResultOk and the whole state in the stream; false: an error code
+};
+
+const WriterCase writerCases[] = {
+    { "takes everything offered", {}, true },
+    { "takes at most 1 byte per write", { 1 }, true },
+    { "takes at most 7 bytes per write", { 7 }, true },
+    { "takes at most 4096 bytes per write", { 4096 }, true },
+    { "takes 1 byte, then fails with kResultFalse", { 1, -1, 1, kResultFalse }, false },
+    { "takes 1 byte, then takes nothing with kResultOk", { 0, 1 }, false },
+    { "takes nothing with kResultOk", { 0, 0 }, false },
+    { "fails at once with kResultFalse", { 0, -1, 0, kResultFalse }, false },
+    { "takes 64 bytes per write, then fails with kInternalError after 100",
+      { 64, -1, 100, Steinberg::kInternalError },
+      false },
+    { "reports 1 byte more written than offered", { 0, -1, -1, kResultFalse, 1 }, false },
+    { "reports -1 bytes written", { 0, 0, -1, kResultFalse, -1 }, false },
+};
+
+void runWriterCase(CaseRun& run, const std::string& call, const WriterCase& row)
+{
+    Instance instance(run);
+    if (! instance.ready)
+        return;
+    const auto whole = instance.state();
+    if (! run.expect(! whole.empty(), "getState into an ordinary growable stream failed"))
+        return;
+
+    auto writer = Steinberg::owned(new ShapedWriter(row.shape));
+    run.step(call);
+    const auto result = instance.component->getState(writer);
+    const auto held = writer->bytes == whole ? std::string("the whole state")
+                                             : std::to_string(writer->bytes.size()) + " of the state's " +
+                                                   std::to_string(whole.size()) + " bytes";
+    if (row.saves)
+        run.expect(result == kResultOk && writer->bytes == whole,
+                   "returned " + resultName(result) + " with " + held +
+                       " in the stream; expected kResultOk and the whole state");
+    else
+        run.expect(result != kResultOk, "returned kResultOk with " + held +
+                                            " in the stream: the host believes saved what the stream "
+                                            "does not hold");
 }
 
 /** process() with bus counts but no bus array. */
@@ -1469,12 +1643,21 @@ void runMissingBuses(CaseRun& run, const MissingBuses& row, int samples)
     expectProcessingWorks(run, instance, 512, "after the call without buses");
 }
 
+/** What a setup must get. */
+enum class Verdict
+{
+    eitherWay, ///< accepted within the memory a set-up may take, or refused
+    accepted,
+    refused ///< the plug-in is not made for it, and would otherwise process at a rate other than the host's
+};
+
 /** A setup the plug-in is asked to accept: sample rate and largest block. */
 struct Setup
 {
     const char* what;
     double sampleRate;
     Steinberg::int32 maximumBlock;
+    Verdict verdict = Verdict::eitherWay;
 };
 
 const Setup blockSetups[] = {
@@ -1484,19 +1667,24 @@ const Setup blockSetups[] = {
     { "block 1 << 24", 48000.0, 1 << 24 },
 };
 
+// The kinds are made for 8 kHz to 768 kHz; outside, a set-up is refused so that the host knows.
 const Setup rateSetups[] = {
-    { "48 kHz", 48000.0, 512 },
-    { "8 kHz", 8000.0, 512 },
-    { "768 kHz", 768000.0, 512 },
-    { "1e8 Hz", 1.0e8, 512 },
-    { "4.8e7 Hz (48 kHz given in mHz)", 4.8e7, 512 },
-    { "1e10 Hz", 1.0e10, 512 },
-    { "1e300 Hz", 1.0e300, 512 },
-    { "0 Hz", 0.0, 512 },
-    { "-48 kHz", -48000.0, 512 },
-    { "NaN Hz", std::numeric_limits<double>::quiet_NaN(), 512 },
-    { "+inf Hz", std::numeric_limits<double>::infinity(), 512 },
-    { "-inf Hz", -std::numeric_limits<double>::infinity(), 512 },
+    { "48 kHz", 48000.0, 512, Verdict::accepted },
+    { "8 kHz", 8000.0, 512, Verdict::accepted },
+    { "768 kHz", 768000.0, 512, Verdict::accepted },
+    { "7999 Hz", 7999.0, 512, Verdict::refused },
+    { "768001 Hz", 768001.0, 512, Verdict::refused },
+    { "1 MHz", 1.0e6, 512, Verdict::refused },
+    { "1e8 Hz", 1.0e8, 512, Verdict::refused },
+    { "4.8e7 Hz (48 kHz given in mHz)", 4.8e7, 512, Verdict::refused },
+    { "1e10 Hz", 1.0e10, 512, Verdict::refused },
+    { "1e300 Hz", 1.0e300, 512, Verdict::refused },
+    { "1 kHz", 1000.0, 512, Verdict::refused },
+    { "0 Hz", 0.0, 512, Verdict::refused },
+    { "-48 kHz", -48000.0, 512, Verdict::refused },
+    { "NaN Hz", std::numeric_limits<double>::quiet_NaN(), 512, Verdict::refused },
+    { "+inf Hz", std::numeric_limits<double>::infinity(), 512, Verdict::refused },
+    { "-inf Hz", -std::numeric_limits<double>::infinity(), 512, Verdict::refused },
 };
 
 std::size_t heapInUse()
@@ -1524,6 +1712,13 @@ void runSetup(CaseRun& run, const Setup& row)
     run.step(std::string("setupProcessing(") + row.what + ")");
     const auto result = instance.processor->setupProcessing(setup);
     const auto setupTime = secondsSince(start);
+    if (row.verdict == Verdict::accepted)
+        run.expect(result == kResultOk,
+                   "returned " + resultName(result) + " for a setup the plug-in is made for");
+    if (row.verdict == Verdict::refused)
+        run.expect(result != kResultOk,
+                   "accepted a rate the plug-in is not made for: it would process at a rate "
+                   "other than the host's");
     run.expect(setupTime < activationSecondsLimit,
                "took " + seconds(setupTime) + " (limit " + seconds(activationSecondsLimit) + ")");
 
@@ -1568,6 +1763,76 @@ void runSetup(CaseRun& run, const Setup& row)
 
 /** Texts a host may pass for a number typed into a parameter's field. */
 constexpr const char* numberTexts[] = { "nan", "-nan", "NaN", "inf", "-inf", "1e999" };
+
+/** Texts with no number where the number belongs: no parameter may read a value from them. */
+constexpr const char* textsWithoutNumber[] = { "abc", "", "x-3" };
+
+void runTextWithoutNumber(CaseRun& run, const char* text)
+{
+    Instance instance(run);
+    if (! instance.ready)
+        return;
+    instance.connectDirectly();
+
+    const auto call = std::string("getParamValueByString(\"") + text + "\")";
+    std::u16string typed(text, text + std::strlen(text));
+    const auto parameters = parametersOf(*instance.controller);
+    std::vector<std::string> taken;
+    for (const auto& info : parameters)
+    {
+        vst::ParamValue value = -1.0;
+        run.step(call + " for \"" + utf8Of(info.title) + "\"");
+        const auto result = instance.controller->getParamValueByString(
+            info.id, reinterpret_cast<vst::TChar*>(typed.data()), value);
+        if (result == kResultOk)
+            taken.push_back("\"" + utf8Of(info.title) + "\" (" + std::to_string(value) + ")");
+    }
+    run.expect(! parameters.empty() && taken.empty(),
+               std::to_string(taken.size()) + " of " + std::to_string(parameters.size()) +
+                   " parameters read a value from it (kResultOk), first " +
+                   (taken.empty() ? std::string("none") : taken.front()));
+}
+
+/** What every parameter shows at these normalised values must read back as the same value. */
+constexpr double shownValues[] = { 0.0, 0.25, 0.5, 0.75, 1.0 };
+
+void runShownTextsReadBack(CaseRun& run)
+{
+    Instance instance(run);
+    if (! instance.ready)
+        return;
+    instance.connectDirectly();
+
+    std::vector<std::string> bad;
+    const auto parameters = parametersOf(*instance.controller);
+    for (const auto& info : parameters)
+        for (const double shown : shownValues)
+        {
+            const auto where = "\"" + utf8Of(info.title) + "\" at " + std::to_string(shown);
+            run.step("getParamStringByValue and getParamValueByString for " + where);
+            vst::String128 text{};
+            if (instance.controller->getParamStringByValue(info.id, shown, text) != kResultOk)
+            {
+                bad.push_back(where + ": getParamStringByValue failed");
+                continue;
+            }
+            vst::ParamValue value = -1.0;
+            const auto result = instance.controller->getParamValueByString(info.id, text, value);
+            vst::String128 again{};
+            if (result != kResultOk ||
+                instance.controller->getParamStringByValue(info.id, value, again) != kResultOk ||
+                utf8Of(again) != utf8Of(text))
+                bad.push_back(where + ": \"" + utf8Of(text) + "\" gave " + resultName(result) +
+                              (result == kResultOk
+                                   ? " and " + std::to_string(value) + ", shown as \"" + utf8Of(again) + "\""
+                                   : std::string()));
+        }
+    run.expect(! parameters.empty() && bad.empty(),
+               std::to_string(bad.size()) + " of " +
+                   std::to_string(parameters.size() * std::size(shownValues)) +
+                   " texts shown by the parameters do not read back as what they show, first " +
+                   (bad.empty() ? std::string("none") : bad.front()));
+}
 
 void runValueByString(CaseRun& run, const char* text)
 {
@@ -1640,6 +1905,12 @@ const std::vector<ContractCase>& contractCases()
                                 { runStreamCase(run, name, shape, row.restore); } });
             }
 
+        for (const auto& row : writerCases)
+        {
+            const auto name = std::string("getState into a stream that ") + row.what;
+            all.push_back({ name, [name, &row](CaseRun& run) { runWriterCase(run, name, row); } });
+        }
+
         for (const auto& row : missingBuses)
             for (const int samples : missingBusSampleCounts)
                 all.push_back({ std::string("process(") + row.what + ", " + samplesText(samples) + ")",
@@ -1657,6 +1928,11 @@ const std::vector<ContractCase>& contractCases()
         for (const auto* text : numberTexts)
             all.push_back({ std::string("getParamValueByString(\"") + text + "\")",
                             [text](CaseRun& run) { runValueByString(run, text); } });
+        for (const auto* text : textsWithoutNumber)
+            all.push_back({ std::string("getParamValueByString(\"") + text + "\"), no number",
+                            [text](CaseRun& run) { runTextWithoutNumber(run, text); } });
+        all.push_back({ "getParamValueByString of every text getParamStringByValue shows",
+                        [](CaseRun& run) { runShownTextsReadBack(run); } });
         return all;
     }();
     return cases;
@@ -2668,8 +2944,9 @@ void checkHostContract(CheckContext& context)
     reportCases(context, checkName, contractCases(), environ,
                 " raw VST3 cases, each in a process of its own: forged controller messages refused and "
                 "the handshake intact, parameter indices checked, state streams of any read size "
-                "restored and broken ones refused, missing bus arrays refused, absurd setups refused or "
-                "bounded, non-numbers not turned into values");
+                "restored and broken ones refused, states saved whole or the failure reported, missing bus "
+                "arrays refused, rates outside 8 kHz ... 768 kHz refused and absurd block sizes refused or "
+                "bounded, texts without a number not turned into values and shown texts read back");
 }
 
 void checkControllerLifetimes(CheckContext& context)

@@ -185,10 +185,11 @@ TYPED_TEST(ProcessorShellTest, ProcessesAnyRateAndBlockSizeWithoutAllocatingOrLo
 
 TYPED_TEST(ProcessorShellTest, PreparesAtAnyHostRateWithinTheMemoryOf768kHzAndProcessesSafely)
 {
-    // A host can pass any double as its rate: 4.8e7 is 48 kHz given in millihertz. A fresh instance
-    // then sets up in no more memory than at 768 kHz, the highest rate the kinds are made for (a rate
-    // left unbounded asks for hundreds of megabytes, or fails), and its blocks stay finite and free of
-    // heap calls and locks.
+    // A host can pass any double as its rate: 4.8e7 is 48 kHz given in millihertz. The VST3 set-up
+    // refuses rates the kinds are not made for, but a processor prepared directly still gets them. A
+    // fresh instance then sets up in no more memory than at 768 kHz, the highest rate the kinds are
+    // made for (a rate left unbounded asks for hundreds of megabytes, or fails), and its blocks stay
+    // finite and free of heap calls and locks.
     struct Preparation
     {
         std::unique_ptr<VocalProcessor<TypeParam>> processor;
