@@ -457,7 +457,8 @@ struct WriterShape
     int takesUpTo = -1;             ///< once it holds this many bytes, writes take nothing with kResultOk
     int failsAt = -1;               ///< once it holds this many bytes, writes return `failure`
     tresult failure = kResultFalse; ///< ...with nothing taken
-    int reportedExtra = 0; ///< added to the count a write reports (it takes what it says it does not)
+    int reportedExtra = 0;    ///< added to the count a write reports (it takes what it says it does not)
+    bool reportsCount = true; ///< false: takes what it is offered and leaves the count as it was
 };
 
 /** A growable stream that takes what getState offers the way `shape` says. */
@@ -470,6 +471,8 @@ public:
                              Steinberg::int32* numBytesWritten) override
     {
         Steinberg::int32 ignored = 0;
+        if (! shape.reportsCount)
+            return MemoryWriter::write(buffer, numBytes, &ignored);
         auto& count = numBytesWritten != nullptr ? *numBytesWritten : ignored;
         count = 0;
         const auto held = (int)bytes.size();
@@ -1560,6 +1563,9 @@ struct WriterCase
 
 const WriterCase writerCases[] = {
     { "takes everything offered", {}, true },
+    { "takes everything offered and leaves the count untouched",
+      { 0, -1, -1, kResultFalse, 0, false },
+      true },
     { "takes at most 1 byte per write", { 1 }, true },
     { "takes at most 7 bytes per write", { 7 }, true },
     { "takes at most 4096 bytes per write", { 4096 }, true },
