@@ -1286,9 +1286,8 @@ const StreamCase streamCases[] = {
     { "reports a size 1 byte smaller than its data", sized(1.0, 1.0, -1), Sizing::sizeable,
       Restore::exactlyOrRefused },
     { "reports half the size of its data", sized(1.0, 0.5, 0), Sizing::sizeable, Restore::exactlyOrRefused },
-    // Some hosts announce more than their streams hold; all of the state is there, so taking it is right too.
-    { "reports 100 bytes more than it holds", sized(1.0, 1.0, 100), Sizing::sizeable,
-      Restore::exactlyOrRefused },
+    // Some hosts announce more than their streams hold; all of the state is there, and it is taken.
+    { "reports 100 bytes more than it holds", sized(1.0, 1.0, 100), Sizing::sizeable, Restore::exactly },
     { "reports the whole size but holds half", sized(0.5, 1.0, 0), Sizing::sizeable, Restore::refused },
     { "fails half-way (the next read returns kResultFalse)", shape(0, Fault::failsAfter, 0.5), Sizing::both,
       Restore::refused },
