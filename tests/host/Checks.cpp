@@ -189,6 +189,13 @@ std::string formatRate(double sampleRate)
            " kHz";
 }
 
+std::string megabytes(double bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", bytes / (1024.0 * 1024.0));
+    return text;
+}
+
 std::string MatrixRun::describe() const
 {
     const auto width = [](int n) { return n == 1 ? std::string("mono") : std::string("stereo"); };

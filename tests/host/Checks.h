@@ -19,6 +19,13 @@
 */
 namespace quenlow::host
 {
+/** What one call into the plug-in may ask of the heap, freed again or not: preparing for playback
+    (setupProcessing and setActive) at any setup it accepts, or restoring any state. These calls are judged
+    by memory, never by their time, which the machine's other work sets: buffers sized for a rate or block
+    size no device has, or a count or an expansion believed without limit, ask for hundreds of megabytes
+    or more, whatever the load. */
+constexpr std::uint64_t callHeapLimit = (std::uint64_t)64 << 20;
+
 /** How exactly a plug-in with latency must line its bypassed audio up with its active output. */
 enum class AlignedBypass
 {
@@ -180,4 +187,5 @@ const std::vector<int>& checkedBlockSizes();
 /** Text helpers shared by the checks. */
 std::string quoted(const juce::String& text);
 std::string formatRate(double sampleRate);
+std::string megabytes(double bytes);
 } // namespace quenlow::host

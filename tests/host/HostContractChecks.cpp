@@ -25,7 +25,6 @@
 #include <pluginterfaces/vst/ivstparameterchanges.h>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -67,15 +66,12 @@ constexpr const char* checkName = "host-contract";
     under this key, whenever the two cannot query each other directly (a bridge between them). */
 constexpr const char* controllerMessageKey = "JuceVST3EditController";
 
-/** How long one case may run before it counts as hung. */
-constexpr double caseTimeLimitSeconds = 10.0;
+/** How long one case may run before it counts as hung: a case takes well under a second on an idle
+    machine, and only a stall, not a busy machine, runs it out. */
+constexpr double caseTimeLimitSeconds = stallMilliseconds / 1000.0;
 /** Address space one case may take (about 240 MB of it is the process and the module themselves): a plug-in
     that asks for more fails the case instead of crowding the machine, where several checks run at once. */
 constexpr rlim_t caseAddressSpace = (rlim_t)1 << 30;
-
-/** What preparing for playback (setActive) may cost at any setup the plug-in accepts. */
-constexpr double activationSecondsLimit = 1.0;
-constexpr std::size_t activationHeapLimit = (std::size_t)64 << 20;
 
 std::string resultName(tresult result)
 {
@@ -115,13 +111,6 @@ std::string seconds(double value)
         std::snprintf(text, sizeof text, "%.1f ms", value * 1000.0);
     else
         std::snprintf(text, sizeof text, "%.2f s", value);
-    return text;
-}
-
-std::string megabytes(double bytes)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MB", bytes / (1024.0 * 1024.0));
     return text;
 }
 
@@ -1444,9 +1433,8 @@ const StreamCase streamCases[] = {
     { "reports a size 1 byte smaller than its data", sized(1.0, 1.0, -1), Sizing::sizeable,
       Restore::exactlyOrRefused },
     { "reports half the size of its data", sized(1.0, 0.5, 0), Sizing::sizeable, Restore::exactlyOrRefused },
-    // Some hosts announce more than their streams hold; all of the state is there, so taking it is right too.
-    { "reports 100 bytes more than it holds", sized(1.0, 1.0, 100), Sizing::sizeable,
-      Restore::exactlyOrRefused },
+    // Some hosts announce more than their streams hold; all of the state is there, and it is taken.
+    { "reports 100 bytes more than it holds", sized(1.0, 1.0, 100), Sizing::sizeable, Restore::exactly },
     { "reports the whole size but holds half", sized(0.5, 1.0, 0), Sizing::sizeable, Restore::refused },
     { "fails half-way (the next read returns kResultFalse)", shape(0, Fault::failsAfter, 0.5), Sizing::both,
       Restore::refused },
@@ -1693,12 +1681,6 @@ const Setup rateSetups[] = {
     { "-inf Hz", -std::numeric_limits<double>::infinity(), 512, Verdict::refused },
 };
 
-std::size_t heapInUse()
-{
-    const auto info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
-
 double secondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -1713,11 +1695,14 @@ void runSetup(CaseRun& run, const Setup& row)
     activateMainBuses(instance);
 
     auto setup = processSetup(row.sampleRate, row.maximumBlock);
-    const auto heapBefore = heapInUse();
-    auto start = std::chrono::steady_clock::now();
     run.step(std::string("setupProcessing(") + row.what + ")");
-    const auto result = instance.processor->setupProcessing(setup);
-    const auto setupTime = secondsSince(start);
+    tresult result = kResultFalse;
+    realtime::Counts asked;
+    {
+        realtime::ScopedWindow window(false);
+        result = instance.processor->setupProcessing(setup);
+        asked = window.counts();
+    }
     if (row.verdict == Verdict::accepted)
         run.expect(result == kResultOk,
                    "returned " + resultName(result) + " for a setup the plug-in is made for");
@@ -1725,8 +1710,6 @@ void runSetup(CaseRun& run, const Setup& row)
         run.expect(result != kResultOk,
                    "accepted a rate the plug-in is not made for: it would process at a rate "
                    "other than the host's");
-    run.expect(setupTime < activationSecondsLimit,
-               "took " + seconds(setupTime) + " (limit " + seconds(activationSecondsLimit) + ")");
 
     if (result != kResultOk)
     {
@@ -1743,22 +1726,22 @@ void runSetup(CaseRun& run, const Setup& row)
         return;
     }
 
-    start = std::chrono::steady_clock::now();
     run.step("setActive(true) after the setup");
-    instance.component->setActive(true);
-    instance.active = true;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        realtime::ScopedWindow window(false);
+        instance.component->setActive(true);
+        asked += window.counts();
+    }
     const auto activationTime = secondsSince(start);
-    const auto heapAfter = heapInUse();
-    const auto growth = heapAfter > heapBefore ? heapAfter - heapBefore : 0;
+    instance.active = true;
 
-    run.expect(activationTime < activationSecondsLimit, "accepted, then setActive(true) took " +
-                                                            seconds(activationTime) + " (limit " +
-                                                            seconds(activationSecondsLimit) + ")");
-    run.expect(growth < activationHeapLimit, "accepted; the setup and setActive(true) grew the heap by " +
-                                                 megabytes((double)growth) + " (limit " +
-                                                 megabytes((double)activationHeapLimit) + ")");
-    run.info("accepted; setActive(true) took " + seconds(activationTime) + ", the heap grew by " +
-             megabytes((double)growth));
+    run.expect(asked.bytes < callHeapLimit, "accepted; the setup and setActive(true) asked the heap for " +
+                                                megabytes((double)asked.bytes) + " (limit " +
+                                                megabytes((double)callHeapLimit) + ")");
+    // For reading only: the time depends on the machine's other work and is not judged.
+    run.info("accepted; setActive(true) took " + seconds(activationTime) +
+             " and the setup asked the heap for " + megabytes((double)asked.bytes));
 
     run.step("setProcessing(true) after the setup");
     instance.processor->setProcessing(true);

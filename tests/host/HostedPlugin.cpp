@@ -1,22 +1,11 @@
 #include "HostedPlugin.h"
 
+#include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivstunits.h>
 
 namespace quenlow::host
 {
-void pumpMessages(int milliseconds)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32)std::max(0, milliseconds);
-    do
-    {
-        while (juce::dispatchNextMessageOnSystemQueue(true))
-        {
-        }
-        juce::Thread::sleep(1);
-    } while (juce::Time::getMillisecondCounter() < end);
-}
-
 std::unique_ptr<HostedPlugin> HostedPlugin::load(const juce::File& bundle, juce::String& error)
 {
     std::unique_ptr<HostedPlugin> hosted(new HostedPlugin());
@@ -40,7 +29,7 @@ std::unique_ptr<HostedPlugin> HostedPlugin::load(const juce::File& bundle, juce:
         return nullptr;
     }
 
-    pumpMessages(0);
+    dispatchPendingMessages();
     return hosted;
 }
 
@@ -49,7 +38,7 @@ HostedPlugin::~HostedPlugin()
     if (plugin != nullptr)
         plugin->releaseResources();
     plugin.reset();
-    pumpMessages(0);
+    dispatchPendingMessages();
 }
 
 HostedPlugin::BusesLayout HostedPlugin::layoutWith(const juce::AudioChannelSet& mainInput,
@@ -131,7 +120,15 @@ void HostedPlugin::setParameterValues(const std::vector<float>& values)
 
 int HostedPlugin::latencySamples()
 {
-    pumpMessages(30);
+    // The wrapper announces a new latency through a restart notification that its message thread sends
+    // when it gets to it: the host's figure is final once it agrees with the processor's own answer.
+    if (auto* vstComponent = component())
+    {
+        Steinberg::FUnknownPtr<Steinberg::Vst::IAudioProcessor> processor(vstComponent);
+        if (processor != nullptr)
+            waitUntil([&] { return plugin->getLatencySamples() == (int)processor->getLatencySamples(); });
+    }
+    dispatchPendingMessages();
     return plugin->getLatencySamples();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/MessageLoop.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <cstdint>
@@ -11,26 +13,21 @@ namespace Steinberg::Vst
 class IComponent;
 }
 
-namespace juce
-{
-// JUCE's own dispatch step on Linux (its plug-in message thread declares it the same way); the public
-// loop needs modal loops, which this build turns off.
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
-} // namespace juce
-
 /*  One instance of a VST3 bundle, loaded and driven through JUCE's VST3 hosting the way a DAW drives
     it: layout, preparation, processing, the host-visible "Bypass" parameter, latency, tail and the
     saved state.
 
     The tool is a single-threaded host: every call, processing included, comes from the main thread,
     which is JUCE's message thread. Wrapper notifications that arrive asynchronously (latency, parameter
-    info) are delivered by `pumpMessages`.
+    info) are delivered by running its message loop (support/MessageLoop.h).
 */
 namespace quenlow::host
 {
-/** Delivers the message thread's pending messages for `milliseconds`, so that notifications the
-    plug-in posts from its own thread reach the host. */
-void pumpMessages(int milliseconds);
+// The message loop's waits, shared with the plug-in tests.
+using testing_support::dispatchPendingMessages;
+using testing_support::pumpMessages;
+using testing_support::stallMilliseconds;
+using testing_support::waitUntil;
 
 class HostedPlugin
 {

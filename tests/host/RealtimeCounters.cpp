@@ -36,6 +36,7 @@ thread_local bool windowTraced = false;
 thread_local std::uint64_t allocations = 0;
 thread_local std::uint64_t deallocations = 0;
 thread_local std::uint64_t locks = 0;
+thread_local std::uint64_t bytes = 0;
 
 bool tracing = false;
 int tracesLeft = 0;
@@ -65,6 +66,7 @@ inline void countAllocation(const char* what, std::size_t size) noexcept
     if (counting)
     {
         ++allocations;
+        bytes += size;
         trace(what, size);
     }
 }
@@ -90,6 +92,7 @@ ScopedWindow::ScopedWindow(bool traced) noexcept
     allocations = 0;
     deallocations = 0;
     locks = 0;
+    bytes = 0;
     counting = true;
 }
 
@@ -100,7 +103,7 @@ ScopedWindow::~ScopedWindow() noexcept
 
 Counts ScopedWindow::counts() const noexcept
 {
-    return { allocations, deallocations, locks };
+    return { allocations, deallocations, locks, bytes };
 }
 
 void setTracing(bool on) noexcept

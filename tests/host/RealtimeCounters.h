@@ -2,7 +2,8 @@
 
 #include <cstdint>
 
-/*  Heap-call counting for the real-time checks.
+/*  Heap-call counting for the real-time checks, and the bytes a call into the plug-in asks of the heap
+    (how set-up and damaged states are judged: by memory, which no load on the machine changes).
 
     The executable defines malloc, calloc, realloc, free, posix_memalign, aligned_alloc, memalign,
     valloc and pvalloc, forwarding to glibc's own entry points, and exports them, so every library in
@@ -18,6 +19,7 @@ struct Counts
     std::uint64_t allocations = 0;   ///< malloc, calloc, realloc, the aligned forms
     std::uint64_t deallocations = 0; ///< free (and realloc to size 0)
     std::uint64_t locks = 0;         ///< pthread_mutex_lock and pthread_mutex_trylock
+    std::uint64_t bytes = 0;         ///< what the allocations asked for, freed since or not
 
     std::uint64_t total() const noexcept { return allocations + deallocations; }
 
@@ -26,6 +28,7 @@ struct Counts
         allocations += other.allocations;
         deallocations += other.deallocations;
         locks += other.locks;
+        bytes += other.bytes;
         return *this;
     }
 };

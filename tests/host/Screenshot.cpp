@@ -67,10 +67,10 @@ bool capture(juce::Rectangle<int> area, const juce::File& output, std::string& p
         return false;
     }
     const auto messages = import.readAllProcessOutput();
-    if (! import.waitForProcessToFinish(30000))
+    if (! import.waitForProcessToFinish(stallMilliseconds))
     {
         import.kill();
-        problem = "import did not finish within 30 s";
+        problem = "import did not finish within " + std::to_string(stallMilliseconds / 1000) + " s";
         return false;
     }
     if (import.getExitCode() != 0)
@@ -96,48 +96,57 @@ int takeScreenshot(const juce::File& bundle, const juce::File& output)
     if (editor == nullptr)
         return 1;
 
-    // Let the plug-in create and map its window, then draw live values for a while.
+    // Let the plug-in create and map its window, then draw live values for a while. On a busy machine
+    // the window can be mapped, placed or drawn late: the picture is taken again, with more live values
+    // drawn in between, until it shows the whole editor drawn or the stall deadline passes.
     playWhilePumping(*plugin, 1500, signal, position);
-
-    const auto area = editor->editor().getScreenBounds();
-    const auto screen = juce::Desktop::getInstance().getDisplays().getTotalBounds(true);
     std::string problem;
-    bool ok = true;
-    if (area.isEmpty() || ! screen.contains(area))
+    juce::Rectangle<int> area;
+    const auto captured = [&]
     {
-        problem = "the editor's area " + area.toString().toStdString() + " is not on the screen " +
-                  screen.toString().toStdString();
-        ok = false;
-    }
+        area = editor->editor().getScreenBounds();
+        const auto screen = juce::Desktop::getInstance().getDisplays().getTotalBounds(true);
+        if (area.isEmpty() || ! screen.contains(area))
+        {
+            problem = "the editor's area " + area.toString().toStdString() + " is not on the screen " +
+                      screen.toString().toStdString();
+            return false;
+        }
 
-    setActivity("capturing the editor of " + plugin->name().toStdString());
-    if (ok)
-        ok = capture(area, output, problem);
+        setActivity("capturing the editor of " + plugin->name().toStdString());
+        if (! capture(area, output, problem))
+            return false;
 
-    editor.reset();
-    pumpMessages(100);
-
-    if (ok)
-    {
         const auto image = juce::ImageFileFormat::loadFrom(output);
         if (! image.isValid())
         {
             problem = "no readable image at " + output.getFullPathName().toStdString();
-            ok = false;
+            return false;
         }
-        else if (image.getWidth() != area.getWidth() || image.getHeight() != area.getHeight())
+        if (image.getWidth() != area.getWidth() || image.getHeight() != area.getHeight())
         {
             problem = "the image is " + std::to_string(image.getWidth()) + " x " +
                       std::to_string(image.getHeight()) + ", the editor " + std::to_string(area.getWidth()) +
                       " x " + std::to_string(area.getHeight());
-            ok = false;
+            return false;
         }
-        else if (const int colours = distinctColours(image); colours < 20)
+        if (const int colours = distinctColours(image); colours < 20)
         {
             problem = "the image is blank (" + std::to_string(colours) + " colours)";
-            ok = false;
+            return false;
         }
+        return true;
+    };
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + stallMilliseconds;
+    bool ok = captured();
+    while (! ok && juce::Time::getMillisecondCounterHiRes() < deadline)
+    {
+        playWhilePumping(*plugin, 500, signal, position);
+        ok = captured();
     }
+
+    editor.reset();
+    pumpMessages(100);
 
     if (! ok)
     {

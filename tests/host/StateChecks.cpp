@@ -2,21 +2,18 @@
 
 #include "AudioRuns.h"
 #include "Checks.h"
+#include "StallGuard.h"
 
 #include <pluginterfaces/base/ibstream.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 
 #include <pthread.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <set>
-#include <thread>
 
 namespace quenlow::host
 {
@@ -535,15 +532,17 @@ struct ReadStream : Steinberg::IBStream
     std::size_t position = 0;
 };
 
-/** Hands `blob` to the component's setState on a thread whose stack is `stackBytes` big. */
+/** Hands `blob` to the component's setState on a thread whose stack is `stackBytes` big; `asked` gets
+    what the call asked of the heap. */
 bool setStateOnThread(Steinberg::Vst::IComponent& component, const juce::MemoryBlock& blob,
-                      std::size_t stackBytes)
+                      std::size_t stackBytes, std::uint64_t& asked)
 {
     struct Job
     {
         Steinberg::Vst::IComponent* component;
         const juce::MemoryBlock* blob;
-    } job{ &component, &blob };
+        std::uint64_t asked;
+    } job{ &component, &blob, 0 };
 
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -553,62 +552,18 @@ bool setStateOnThread(Steinberg::Vst::IComponent& component, const juce::MemoryB
     {
         auto* j = static_cast<Job*>(argument);
         ReadStream stream(*j->blob);
+        realtime::ScopedWindow window(false);
         j->component->setState(&stream);
+        j->asked = window.counts().bytes;
         return nullptr;
     };
     const bool started = pthread_create(&thread, &attributes, body, &job) == 0;
     pthread_attr_destroy(&attributes);
     if (started)
         pthread_join(thread, nullptr);
+    asked = job.asked;
     return started;
 }
-
-/** Ends the process with a FAIL line when one case runs longer than the limit: a hang must not wait
-    for the test's own time-out. */
-class CaseWatchdog
-{
-public:
-    explicit CaseWatchdog(int limitMilliseconds) : limit(limitMilliseconds), thread([this] { watch(); }) {}
-    ~CaseWatchdog()
-    {
-        done = true;
-        thread.join();
-    }
-
-    void start(const std::string& what)
-    {
-        std::snprintf(name, sizeof(name), "%s", what.c_str());
-        startedAt = juce::Time::getMillisecondCounter();
-        running = true;
-    }
-    /** The case's time in milliseconds. */
-    juce::uint32 stop()
-    {
-        running = false;
-        return juce::Time::getMillisecondCounter() - startedAt;
-    }
-
-private:
-    void watch()
-    {
-        while (! done)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (running && juce::Time::getMillisecondCounter() - startedAt > (juce::uint32)limit)
-            {
-                std::printf("FAIL state: %s did not return within %d ms\n", name, limit);
-                std::fflush(stdout);
-                _exit(1);
-            }
-        }
-    }
-
-    const int limit;
-    char name[256] = {};
-    std::atomic<juce::uint32> startedAt{ 0 };
-    std::atomic<bool> running{ false }, done{ false };
-    std::thread thread;
-};
 
 /** Every "PARAM" value of a saved blob is a finite number; the first that is not otherwise. */
 std::string firstNonFiniteValue(const juce::XmlElement& root)
@@ -748,27 +703,39 @@ void checkState(CheckContext& context)
         " hostile XML states); parameters stayed in 0..1, output stayed finite, and the saved state "
         "still restores");
 
-    // Inputs that once crashed, hung or poisoned the plug-ins: each must return quickly, leave every
-    // parameter finite, save the documented format and reach a fixed point on the next load.
+    // Inputs that once crashed, hung or poisoned the plug-ins: each must return, within bounded memory,
+    // leave every parameter finite, save the documented format and reach a fixed point on the next load.
+    // The bound is on what the restore asks of the heap, not on its time, which the machine's other work
+    // sets: an expansion or a count believed without limit asks for gigabytes, or never returns, and the
+    // guard ends a restore that never does.
     Findings bounded(report, "state");
     const auto corpus = hostileCorpus(savedComponent, parsed.xmlLength, table);
     {
-        CaseWatchdog watchdog(20000);
+        StallGuard guard("FAIL state: ");
         for (const auto& hostile : corpus)
         {
             const auto where = "after " + hostile.what;
             setActivity("restoring a hostile state: " + hostile.what);
-            watchdog.start(hostile.what);
+            guard.enter("restoring a hostile state: " + hostile.what);
+            std::uint64_t asked = 0;
             if (hostile.onSmallStack)
+            {
                 bounded.expect(plugin.component() != nullptr &&
-                                   setStateOnThread(*plugin.component(), hostile.blob, 1 << 20),
+                                   setStateOnThread(*plugin.component(), hostile.blob, 1 << 20, asked),
                                hostile.what + ": no thread with a 1 MB stack could be started");
+            }
             else
-                plugin.restoreState(
-                    HostedPlugin::hostStateFor(hostile.blob.getData(), hostile.blob.getSize()));
-            const auto milliseconds = watchdog.stop();
-            bounded.expect(milliseconds <= 1000,
-                           hostile.what + ": setState took " + std::to_string(milliseconds) + " ms");
+            {
+                const auto hostState =
+                    HostedPlugin::hostStateFor(hostile.blob.getData(), hostile.blob.getSize());
+                realtime::ScopedWindow window(false);
+                plugin.restoreState(hostState);
+                asked = window.counts().bytes;
+            }
+            guard.leave();
+            bounded.expect(asked < callHeapLimit, hostile.what + ": the restore asked the heap for " +
+                                                      megabytes((double)asked) + " (limit " +
+                                                      megabytes((double)callHeapLimit) + ")");
 
             for (auto v : plugin.parameterValues())
                 if (! bounded.expect(std::isfinite(v) && v >= 0.0f && v <= 1.0f,
@@ -805,8 +772,9 @@ void checkState(CheckContext& context)
     bounded.finish(
         std::to_string(corpus.size()) +
         " hostile states (entities, deep nesting, forged private-data counts, instructions, cut-off UTF-8, "
-        "foreign and repeated values, junk) each returned within a second, left every parameter "
-        "finite, saved the documented format and reached a fixed point; the saved state still "
-        "restores exactly");
+        "foreign and repeated values, junk) each returned, asking the heap for less than " +
+        megabytes((double)callHeapLimit) +
+        ", left every parameter finite, saved the documented format and reached a fixed point; the saved "
+        "state still restores exactly");
 }
 } // namespace quenlow::host

@@ -128,7 +128,7 @@ TEST_F(DynamicEQControlsTest, EverySelectorShowsItsBellFromEveryBell)
         {
             strip.selectBand(from);
             strip.bandButtons[(size_t)to].triggerClick();
-            pumpMessages(10);
+            dispatchPendingMessages();
             EXPECT_EQ(strip.getSelectedBand(), to);
             EXPECT_EQ(shownPanel(), to);
             for (int k = 0; k < 3; ++k)
@@ -146,21 +146,21 @@ TEST_F(DynamicEQControlsTest, CaptionsFollowTheSwitchesWhereverTheyChange)
 {
     auto& panel = *strip.bands[1];
     panel.enableButton.triggerClick();
-    pumpMessages(10);
+    dispatchPendingMessages();
     EXPECT_EQ(processor->valueTreeState.getRawParameterValue("d2on")->load(), 1.0f);
     EXPECT_EQ(panel.enableButton.getButtonText(), "DYNAMIC ON");
 
     // From the host: the attachment follows, and the captions at the latest at the next tick.
     setPlain(*processor, P::d3on, 1.0f);
     setPlain(*processor, P::key, 1.0f);
-    pumpMessagesUntil([&] { return strip.keyButton.getButtonText() == "KEY: SIDECHAIN"; });
+    waitUntil([&] { return strip.keyButton.getButtonText() == "KEY: SIDECHAIN"; });
     EXPECT_EQ(strip.bands[2]->enableButton.getButtonText(), "DYNAMIC ON");
     EXPECT_EQ(strip.keyButton.getButtonText(), "KEY: SIDECHAIN");
     EXPECT_EQ(strip.descriptionText(),
               "Reduce a band while the SIDECHAIN's level in it exceeds the threshold");
 
     strip.keyButton.triggerClick();
-    pumpMessages(10);
+    dispatchPendingMessages();
     EXPECT_EQ(processor->valueTreeState.getRawParameterValue("key")->load(), 0.0f);
     EXPECT_EQ(strip.keyButton.getButtonText(), "KEY: INPUT");
     EXPECT_EQ(strip.descriptionText(), "Reduce a frequency band only when its level exceeds the threshold");

@@ -126,22 +126,6 @@ TYPED_TEST(EditorShellTest, EveryKnobValueBoxWearsTheThemesBoxColours)
     EXPECT_EQ(boxes, (int)sliders.size());
 }
 
-namespace
-{
-/** Laid over a whole window, it is painted whenever any part of the window is redrawn. */
-struct PaintCounter : juce::Component
-{
-    PaintCounter() { setInterceptsMouseClicks(false, false); }
-    void paint(juce::Graphics& g) override
-    {
-        ++paints;
-        painted = painted.getUnion(g.getClipBounds());
-    }
-    int paints = 0;
-    juce::Rectangle<int> painted; ///< what the paints covered, to tell which view redrew
-};
-} // namespace
-
 // An open window whose processor is idle and whose settings stay put has nothing new to show: its
 // views' timers keep running but redraw nothing. A change of a setting is drawn at the next tick.
 TYPED_TEST(EditorShellTest, AnIdleWindowRedrawsNothingUntilASettingChanges)
@@ -155,26 +139,18 @@ TYPED_TEST(EditorShellTest, AnIdleWindowRedrawsNothingUntilASettingChanges)
     editor->setVisible(true);
 
     const auto painted = [&counter] { return counter.paints > 0; };
-    ASSERT_TRUE(pumpMessagesUntil(painted, 5000)) << "the window was never drawn";
-    // The views' first ticks draw what they first read, and on a busy machine (or under a
-    // sanitizer) they, or the window system's own redraws, can come late and one at a time. So the
-    // window is given several seconds to be quiet for 600 ms in a row: a view that redraws at its
-    // timer's rate never is.
-    for (int waited = 0; waited < 9000; waited += 600)
-    {
-        counter.paints = 0;
-        counter.painted = {};
-        pumpMessages(600);
-        if (counter.paints == 0)
-            break;
-    }
-    EXPECT_EQ(counter.paints, 0) << "still redrawing " << counter.painted.toString();
+    ASSERT_TRUE(waitUntil(painted)) << "the window was never drawn";
+    // The views' first ticks draw what they first read, and on a busy machine (or under a sanitizer)
+    // they, or the window system's own redraws, can come late and one at a time. So the window need
+    // only go unpainted for 18 ticks of the views' timers in a row (600 ms on an idle machine) some time
+    // before the stall deadline: a view that redraws at its timer's rate never does.
+    EXPECT_TRUE(waitUntilQuiet(*editor, counter, 18)) << "still redrawing " << counter.painted.toString();
 
     if (! editor->paramSliders.empty())
     {
         auto* parameter = this->processor->getParameters()[0];
         parameter->setValueNotifyingHost(parameter->getValue() > 0.5f ? 0.1f : 0.9f);
-        EXPECT_TRUE(pumpMessagesUntil(painted));
+        EXPECT_TRUE(waitUntil(painted));
     }
     editor->removeFromDesktop();
 }
@@ -213,14 +189,14 @@ TEST(EditorShell, ABButtonsFollowTheActiveSlot)
 
     setNormalised(*processor, ReverbPlugin::mix, 0.9f);
     editor->slotBButton.triggerClick();
-    pumpMessages(50);
+    dispatchPendingMessages();
     EXPECT_EQ(processor->compareStates.activeSlot, 1);
     EXPECT_TRUE(editor->slotBButton.getToggleState());
     EXPECT_FALSE(editor->slotAButton.getToggleState());
     EXPECT_EQ(editor->copyButton.getButtonText(), "B > A");
 
     editor->slotAButton.triggerClick();
-    pumpMessages(50);
+    dispatchPendingMessages();
     EXPECT_EQ(processor->compareStates.activeSlot, 0);
     EXPECT_TRUE(editor->slotAButton.getToggleState());
     EXPECT_EQ(editor->copyButton.getButtonText(), "A > B");
@@ -228,7 +204,7 @@ TEST(EditorShell, ABButtonsFollowTheActiveSlot)
 
     // A switch made elsewhere (a state restore, say) shows within a timer tick.
     processor->compareStates.switchTo(1);
-    EXPECT_TRUE(pumpMessagesUntil([&] { return editor->slotBButton.getToggleState(); }));
+    EXPECT_TRUE(waitUntil([&] { return editor->slotBButton.getToggleState(); }));
 }
 
 TEST(EditorShell, ChoosingAPresetAppliesItAndReturnsToThePlaceholder)

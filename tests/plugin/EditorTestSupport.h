@@ -1,6 +1,7 @@
 #pragma once
 
 #include "framework/VocalEditor.h"
+#include "support/MessageLoop.h"
 
 #include <gtest/gtest.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -10,34 +11,66 @@
 #include <memory>
 #include <set>
 
-namespace juce
-{
-bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages); // JUCE's own Linux message pump
-}
-
 namespace testing_support
 {
-/** Runs the message loop for a while, as a host's message thread would (timers, async updates). */
-inline void pumpMessages(int milliseconds)
+/** Laid over (part of) a window, it is painted whenever that part is redrawn. */
+struct PaintCounter : juce::Component
 {
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32)milliseconds;
-    while (juce::Time::getMillisecondCounter() < end)
-        if (! juce::dispatchNextMessageOnSystemQueue(true))
-            juce::Thread::sleep(1);
+    PaintCounter() { setInterceptsMouseClicks(false, false); }
+    void paint(juce::Graphics& g) override
+    {
+        ++paints;
+        painted = painted.getUnion(g.getClipBounds());
+    }
+    void reset()
+    {
+        paints = 0;
+        painted = {};
+    }
+    int paints = 0;
+    juce::Rectangle<int> painted; ///< what the paints covered, to tell which view redrew
+};
+
+/** Counts the ticks of a timer as fast as the fastest of the views' own (20 to 30 Hz). JUCE's timer
+    thread serves every timer that is due in one pass, so a stretch of the loop measured in these ticks
+    gives each view as many chances to redraw, however late a busy machine delivers them. */
+class TickCounter : private juce::Timer
+{
+public:
+    TickCounter() { startTimerHz(30); }
+    ~TickCounter() override { stopTimer(); }
+    int ticks() const noexcept { return count; }
+
+private:
+    void timerCallback() override { ++count; }
+    int count = 0;
+};
+
+/** Runs the message loop for `ticks` ticks of the views' timers, then paints at once what `window` was
+    asked to repaint meanwhile, so that a redraw asked for in this stretch is counted in it. */
+inline void runTicks(juce::Component& window, int ticks)
+{
+    TickCounter counter;
+    waitUntil([&] { return counter.ticks() >= ticks; });
+    if (auto* peer = window.getPeer())
+        peer->performAnyPendingRepaintsNow();
 }
 
-/** Runs the message loop until `done` holds or the limit passes; true if it held. For what a timer
-    tick shows: on a busy machine (or under a sanitizer) the ticks come late, never early. */
-template <typename Condition>
-bool pumpMessagesUntil(Condition&& done, int limitMilliseconds = 3000)
+/** Runs the loop until what `counter` covers goes unpainted for `quietTicks` ticks in a row; false if that
+    never happens within the stall deadline. `counter` then holds what the last stretch painted. A view
+    that redraws at its timer's rate is never quiet; a late first tick, or a window that another test maps
+    over this one on a shared screen, is soon over. */
+inline bool waitUntilQuiet(juce::Component& window, PaintCounter& counter, int quietTicks)
 {
-    for (int waited = 0; ! done(); waited += 10)
+    const auto end = juce::Time::getMillisecondCounterHiRes() + stallMilliseconds;
+    do
     {
-        if (waited >= limitMilliseconds)
-            return false;
-        pumpMessages(10);
-    }
-    return true;
+        counter.reset();
+        runTicks(window, quietTicks);
+        if (counter.paints == 0)
+            return true;
+    } while (juce::Time::getMillisecondCounterHiRes() < end);
+    return false;
 }
 
 /** Xlib's default handler ends the process on the errors a bare X server without a window manager

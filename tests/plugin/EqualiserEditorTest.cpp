@@ -141,18 +141,18 @@ TEST_F(EqualiserEditorTest, DisplayHeightAtTheLimits)
 TEST_F(EqualiserEditorTest, SoloButtonsWriteTheRequestAndToggleAlone)
 {
     editor->soloButtons[3].triggerClick(); // "B2"
-    pumpMessages(20);
+    dispatchPendingMessages();
     EXPECT_EQ(processor->kind.soloBand.load(), 3);
     for (size_t k = 0; k < 6; ++k)
         EXPECT_EQ(editor->soloButtons[k].getToggleState(), k == 3);
 
     editor->soloButtons[3].triggerClick(); // again: stays selected
-    pumpMessages(20);
+    dispatchPendingMessages();
     EXPECT_EQ(processor->kind.soloBand.load(), 3);
     EXPECT_TRUE(editor->soloButtons[3].getToggleState());
 
     editor->soloButtons[0].triggerClick();
-    pumpMessages(20);
+    dispatchPendingMessages();
     EXPECT_EQ(processor->kind.soloBand.load(), 0);
     for (size_t k = 0; k < 6; ++k)
         EXPECT_EQ(editor->soloButtons[k].getToggleState(), k == 0);
@@ -190,7 +190,7 @@ TEST_F(EqualiserEditorTest, PressingABellHandleShowsThatBellInTheStrip)
 TEST_F(EqualiserEditorTest, ClosingWhileSoloedSwitchesSoloOffFirstAndStopsTheSpectrum)
 {
     editor->soloButtons[5].triggerClick(); // "HIGH"
-    pumpMessages(20);
+    dispatchPendingMessages();
     ASSERT_EQ(processor->kind.soloBand.load(), 5);
 
     DeletionWatch watch(*processor);
@@ -238,9 +238,10 @@ TEST_F(EqualiserEditorTest, LiveScreenshotWithSpectrumAndAnActiveDynamicBand)
         pumpMessages(45); // the display's and the strip's timers read the queues and the reduction
     }
     const auto& analyzer = editor->eqDisplay->getAnalyzer();
-    ASSERT_TRUE(pumpMessagesUntil([&] { return analyzer.getPre().valid && analyzer.getPost().valid; }));
+    ASSERT_TRUE(waitUntil([&] { return analyzer.getPre().valid && analyzer.getPost().valid; }));
     ASSERT_GT(processor->kind.dynamicGainReduction[2].load(), 0.5f);
-    EXPECT_GT(editor->dynamicControls->shownReduction(), 0.5f);
+    EXPECT_TRUE(waitUntil([&] { return editor->dynamicControls->shownReduction() > 0.5f; }))
+        << "the strip shows " << editor->dynamicControls->shownReduction() << " dB";
 
     const auto image = renderToFile(*editor, "QuenlowEQ-live");
     EXPECT_EQ(image.getWidth(), 1120);

@@ -46,8 +46,7 @@ TEST(MessageQueue, MessagesFromAnotherThreadArriveOnceAndInOrderAsTheQueueDrains
     std::vector<int> arrived;
     const int total = 3000 + 100 + 5000 + 4000;
     arrived.reserve(total);
-    const auto arrive = [&](int count)
-    { return pumpMessagesUntil([&] { return (int)arrived.size() >= count; }, 10000); };
+    const auto arrive = [&](int count) { return waitUntil([&] { return (int)arrived.size() >= count; }); };
 
     postFromAnotherThread(0, 3000, arrived, true); // drained while posts arrive
     ASSERT_TRUE(arrive(3000));
@@ -59,7 +58,7 @@ TEST(MessageQueue, MessagesFromAnotherThreadArriveOnceAndInOrderAsTheQueueDrains
     ASSERT_TRUE(arrive(8100));
     postFromAnotherThread(8100, 4000, arrived, false);
     ASSERT_TRUE(arrive(total));
-    pumpMessages(20);
+    dispatchPendingMessages();
 
     ASSERT_EQ((int)arrived.size(), total);
     for (int i = 0; i < total; ++i)
@@ -89,6 +88,6 @@ TEST(MessageQueue, AKnobFollowsAutomationFromTheAudioThread)
     audio.join();
 
     const double shown = parameter->convertFrom0to1(0.8f);
-    EXPECT_TRUE(pumpMessagesUntil([&] { return std::abs(knob->getValue() - shown) < 1.0e-3; }))
+    EXPECT_TRUE(waitUntil([&] { return std::abs(knob->getValue() - shown) < 1.0e-3; }))
         << "the knob shows " << knob->getValue() << " instead of " << shown;
 }

@@ -89,7 +89,7 @@ TEST_F(MeterEditorTest, ResetClearsTheMeasurementAtTheNextBlock)
     // Two presses before the audio thread runs make one request.
     editor->actionButton.triggerClick();
     editor->actionButton.triggerClick();
-    pumpMessages(50);
+    dispatchPendingMessages();
     EXPECT_TRUE(processor->resetRequested.load());
     const float peakBefore = reading(3);
 
@@ -116,7 +116,7 @@ TEST_F(MeterEditorTest, ClosingTheEditorLeavesAPendingResetInPlace)
     {
         auto editor = openEditor(*processor);
         editor->actionButton.triggerClick();
-        pumpMessages(50);
+        dispatchPendingMessages();
     }
     EXPECT_TRUE(processor->resetRequested.load());
     play(0.1);

@@ -460,17 +460,6 @@ TEST_F(VocalEQDisplayTest, AGrabbedHandleIsDrawnLargerAndAPlotWithoutAreaIgnores
 }
 
 //==============================================================================
-namespace
-{
-/** Laid over the plot, it is painted whenever any part of the plot is redrawn. */
-struct PlotPaintCounter : juce::Component
-{
-    PlotPaintCounter() { setInterceptsMouseClicks(false, false); }
-    void paint(juce::Graphics&) override { ++paints; }
-    int paints = 0;
-};
-} // namespace
-
 // When the audio stops, the traces fall by 4 dB a tick until every level rests at -120 dB; below
 // -100 dB they lie along the plot's bottom edge and no longer move, so those ticks redraw nothing.
 // New audio is drawn at the next tick.
@@ -478,7 +467,7 @@ TEST_F(VocalEQDisplayTest, TracesThatNoLongerMoveVisiblyAreNotRedrawn)
 {
     prepare(*processor, 48000.0, 512);
     display.stopTimer(); // the ticks come from the test
-    PlotPaintCounter counter;
+    PaintCounter counter;
     display.addAndMakeVisible(counter);
     counter.setBounds(VocalEQDisplay::plotFor(display.getLocalBounds()).toNearestInt());
     ignoreXErrors();
@@ -515,7 +504,7 @@ TEST_F(VocalEQDisplayTest, TracesThatNoLongerMoveVisiblyAreNotRedrawn)
         play(8);
         display.timerCallback();
         ASSERT_TRUE(display.getAnalyzer().getPre().valid);
-        ASSERT_TRUE(pumpMessagesUntil(painted, 5000)) << "the plot was never drawn";
+        ASSERT_TRUE(waitUntil(painted)) << "the plot was never drawn";
 
         // Stopped: decay until every level lies below the bottom edge.
         for (int tick = 0; tick < 60 && loudest() > -100.0f; ++tick)
@@ -524,21 +513,16 @@ TEST_F(VocalEQDisplayTest, TracesThatNoLongerMoveVisiblyAreNotRedrawn)
         ASSERT_GT(loudest(), -100.0f - 2.0f * SpectrumAnalyzer::idleDecayDb)
             << "more ticks of decay are wanted";
         display.timerCallback(); // the tick that lays the last part along the edge
-        // Its repaint may come late on a slow (sanitizer) build: wait until 150 ms pass without one.
-        for (int waited = 0; waited < 3000; waited += 150)
-        {
-            counter.paints = 0;
-            pumpMessages(150);
-            if (counter.paints == 0)
-                break;
-        }
+        // Its repaint may come late on a slow (sanitizer) build: let the plot go unpainted for a few ticks.
+        waitUntilQuiet(display, counter, 4);
         ASSERT_GT(loudest(), SpectrumAnalyzer::floorDb + SpectrumAnalyzer::idleDecayDb); // still falling
 
-        counter.paints = 0;
+        // Each still tick's repaint, if it asks for one, is painted before the next tick.
+        counter.reset();
         for (int tick = 0; tick < 3; ++tick)
         {
             display.timerCallback();
-            pumpMessages(40);
+            runTicks(display, 1);
         }
         paintsOnStillTicks = counter.paints;
     }
@@ -546,6 +530,6 @@ TEST_F(VocalEQDisplayTest, TracesThatNoLongerMoveVisiblyAreNotRedrawn)
 
     play(8);
     display.timerCallback();
-    EXPECT_TRUE(pumpMessagesUntil(painted));
+    EXPECT_TRUE(waitUntil(painted));
     display.removeFromDesktop();
 }
