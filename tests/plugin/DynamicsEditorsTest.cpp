@@ -193,8 +193,11 @@ TEST(CompressorEditor, HistoryViewPollsWhileAudioRunsAndOpensAndClosesSafely)
         auto editor = openEditor(*processor);
         // At least one poll by the view's own timer, which takes what the audio wrote since the view
         // opened: waited for, since a busy machine delivers the tick late.
-        EXPECT_TRUE(waitUntil([&] { return editor->historyView->getNumPoints() > 0; }))
-            << "the view's timer never took the history's points";
+        if (! waitUntil([&] { return editor->historyView->getNumPoints() > 0; }))
+        {
+            ADD_FAILURE() << "the view's timer never took the history's points";
+            break;
+        }
         editor->historyView->timerCallback();
         EXPECT_LE(editor->historyView->getNumPoints(), CompressionHistoryView::capacity);
     }
