@@ -191,7 +191,13 @@ TEST(CompressorEditor, HistoryViewPollsWhileAudioRunsAndOpensAndClosesSafely)
     for (int i = 0; i < 50; ++i)
     {
         auto editor = openEditor(*processor);
-        pumpMessages(40); // at least one poll by the view's own timer
+        // At least one poll by the view's own timer, which takes what the audio wrote since the view
+        // opened: waited for, since a busy machine delivers the tick late.
+        if (! waitUntil([&] { return editor->historyView->getNumPoints() > 0; }))
+        {
+            ADD_FAILURE() << "the view's timer never took the history's points";
+            break;
+        }
         editor->historyView->timerCallback();
         EXPECT_LE(editor->historyView->getNumPoints(), CompressionHistoryView::capacity);
     }
