@@ -1,10 +1,12 @@
 #include "AllKinds.h"
 #include "EditorTestSupport.h"
+#include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -14,7 +16,11 @@ using namespace testing_support;
     post to it from the audio thread. It keeps the storage it has grown to, so that a post there does
     not allocate; these tests hold it to what a queue must do whatever its storage: every message arrives,
     once, in the order posted, whether the queue drains while posts arrive, fills far beyond its first
-    storage, or wraps around it. */
+    storage, or wraps around it.
+
+    In a plug-in the queue is emptied from the host's run loop, so one call of the loop must come back
+    even while other threads keep posting; and an open editor's controls, which follow a host's automation
+    set on the audio thread, must get there without a post or a lock of their own on that thread. */
 
 namespace
 {
@@ -91,4 +97,128 @@ TEST(MessageQueue, AKnobFollowsAutomationFromTheAudioThread)
     const double shown = parameter->convertFrom0to1(0.8f);
     EXPECT_TRUE(pumpMessagesUntil([&] { return std::abs(knob->getValue() - shown) < 1.0e-3; }))
         << "the knob shows " << knob->getValue() << " instead of " << shown;
+}
+
+// Messages that post a successor when they run stand for threads that never stop posting. One call of the
+// loop takes the messages that were waiting when it began; their successors wait for the next call, so
+// the caller (a host's run loop) gets control back whatever the other threads do.
+TEST(MessageQueue, OneCallOfTheLoopTakesOnlyTheMessagesThatWereWaiting)
+{
+    pumpMessages(20);
+    constexpr int chains = 5, total = 2000;
+    int ran = 0;
+    std::function<void()> runAndPostSuccessor = [&]
+    {
+        if (++ran + chains <= total)
+            juce::MessageManager::callAsync(runAndPostSuccessor);
+    };
+    for (int i = 0; i < chains; ++i)
+        juce::MessageManager::callAsync(runAndPostSuccessor);
+
+    juce::dispatchNextMessageOnSystemQueue(true);
+    EXPECT_EQ(ran, chains) << "one call of the loop ran " << ran << " messages; " << chains
+                           << " were waiting";
+
+    EXPECT_TRUE(pumpMessagesUntil([&] { return ran >= total; }));
+    pumpMessages(20);
+    EXPECT_EQ(ran, total);
+}
+
+// The queue wakes the loop through a socket that holds at most 128 bytes, one per waiting message: a call
+// that takes hundreds of messages can use up the bytes of messages posted while it ran and leave those
+// for the next call. They must still wake the loop, not wait until something else is posted.
+TEST(MessageQueue, MessagesLeftForTheNextCallStillWakeTheLoop)
+{
+    pumpMessages(20);
+    constexpr int waiting = 300;
+    int ran = 0;
+    bool successorRan = false;
+    for (int i = 0; i < waiting; ++i)
+        juce::MessageManager::callAsync(
+            [&, i]
+            {
+                ++ran;
+                if (i == waiting / 2)
+                    juce::MessageManager::callAsync([&] { successorRan = true; });
+            });
+
+    juce::dispatchNextMessageOnSystemQueue(true);
+    ASSERT_EQ(ran, waiting);
+    for (int call = 0; call < 10 && ! successorRan; ++call)
+        juce::dispatchNextMessageOnSystemQueue(true);
+    EXPECT_TRUE(successorRan) << "a message left for the next call did not wake the loop";
+}
+
+// Automation on every parameter, set on an audio thread, with the equaliser's editor (the most controls)
+// closed and then open. The open editor must not add a lock to the change: the message thread takes the
+// message queue's lock, and any other of its own, all the time while it is busy with the editors. Nor may
+// the change post to the queue, which takes that lock and may grow. The knobs still follow.
+TEST(MessageQueue, AutomationReachesAnOpenEditorWithoutALockOrAPostOnTheAudioThread)
+{
+    auto processor = makeProcessor<EqualiserPlugin>();
+    const auto& parameters = processor->getParameters();
+    const auto locksForAutomation = [&](float from, float to)
+    {
+        std::size_t locks = 0;
+        std::thread audio(
+            [&]
+            {
+                for (auto* parameter : parameters)
+                    parameter->setValueNotifyingHost(from);
+                testing_support::ScopedAllocationCounter counter;
+                for (auto* parameter : parameters)
+                    parameter->setValueNotifyingHost(to);
+                locks = counter.locks();
+            });
+        audio.join();
+        return locks;
+    };
+
+    const auto closed = locksForAutomation(0.0f, 1.0f);
+    auto editor = openEditor(*processor);
+    const auto open = locksForAutomation(0.0f, 1.0f);
+    if (testing_support::countsLocks())
+        EXPECT_EQ(open, closed) << "the open editor added lock calls to automation on the audio thread";
+
+    locksForAutomation(1.0f, 0.3f);
+    for (auto& knob : editor->paramSliders)
+    {
+        juce::RangedAudioParameter* parameter = nullptr;
+        for (auto* candidate : parameters)
+            if (candidate->getName(64) == knob->getName())
+                parameter = dynamic_cast<juce::RangedAudioParameter*>(candidate);
+        ASSERT_NE(parameter, nullptr) << knob->getName();
+        const double shown = parameter->convertFrom0to1(parameter->getValue());
+        EXPECT_TRUE(pumpMessagesUntil([&] { return std::abs(knob->getValue() - shown) < 1.0e-3; }))
+            << knob->getName() << " shows " << knob->getValue() << " instead of " << shown;
+    }
+}
+
+// An editor closed while changes from the audio thread wait for its controls: nothing may reach the
+// controls once they are gone (the sanitizers see it if anything does), and a new editor shows the values.
+TEST(MessageQueue, AnEditorClosedWithChangesOnTheirWayLeavesNothingBehind)
+{
+    auto processor = makeProcessor<EqualiserPlugin>();
+    const auto& parameters = processor->getParameters();
+    for (int round = 0; round < 3; ++round)
+    {
+        auto editor = openEditor(*processor);
+        std::thread audio(
+            [&]
+            {
+                for (auto* parameter : parameters)
+                    parameter->setValueNotifyingHost(round % 2 == 0 ? 0.8f : 0.2f);
+            });
+        audio.join();
+        editor.reset();
+        pumpMessages(60);
+    }
+
+    auto editor = openEditor(*processor);
+    ASSERT_FALSE(editor->paramSliders.empty());
+    auto& knob = *editor->paramSliders.front();
+    for (auto* candidate : parameters)
+        if (auto* parameter = dynamic_cast<juce::RangedAudioParameter*>(candidate))
+            if (parameter->getName(64) == knob.getName())
+                EXPECT_NEAR(knob.getValue(), parameter->convertFrom0to1(0.8f), 1.0e-3);
 }
