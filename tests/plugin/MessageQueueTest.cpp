@@ -222,3 +222,58 @@ TEST(MessageQueue, AnEditorClosedWithChangesOnTheirWayLeavesNothingBehind)
             if (parameter->getName(64) == knob.getName())
                 EXPECT_NEAR(knob.getValue(), parameter->convertFrom0to1(0.8f), 1.0e-3);
 }
+
+// JUCE's timer thread posts one message for a round of the timers and waits for it. While the message
+// thread is away (a host busy elsewhere) that message only waits in the queue: posting copies of it every
+// 300 ms made the thread, once back, run a round of the timers per copy in one call of the loop (whole
+// seconds with editors repainting). Here a slow timer, due again and again, finds the thread back after
+// 1.5 s away, with other work posted meanwhile: one call of the loop runs one round of it, which ends
+// after 100 ms.
+TEST(MessageQueue, AMessageThreadBackFromAwayRunsOneRoundOfTheTimersPerCall)
+{
+    const auto busyFor = [](int milliseconds)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (std::chrono::steady_clock::now() < end)
+        {
+        }
+    };
+    struct SlowTimer : juce::Timer
+    {
+        std::function<void()> work;
+        int calls = 0;
+        void timerCallback() override
+        {
+            if (++calls >= 60)
+                stopTimer(); // whatever the queue does, this ends
+            work();
+        }
+    };
+
+    SlowTimer timer;
+    timer.work = [&] { busyFor(60); };
+    timer.startTimer(10);
+    pumpMessagesUntil([&] { return timer.calls > 0; }); // the timer thread runs
+    timer.calls = 0;
+
+    std::thread other(
+        [&]
+        {
+            for (int i = 0; i < 30; ++i)
+            {
+                juce::MessageManager::callAsync([&] { busyFor(10); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    other.join();
+
+    juce::dispatchNextMessageOnSystemQueue(true);
+    const int callsInOneCall = timer.calls;
+    timer.stopTimer();
+    pumpMessages(50);
+
+    EXPECT_GE(callsInOneCall, 1);
+    // A round calls a due timer again while less than 100 ms have passed: two 60 ms calls, and a third if
+    // the thread is slow to see the time.
+    EXPECT_LE(callsInOneCall, 3) << "one call of the loop ran the timer " << callsInOneCall << " times";
+}
