@@ -194,33 +194,42 @@ TEST(MessageQueue, AutomationReachesAnOpenEditorWithoutALockOrAPostOnTheAudioThr
     }
 }
 
-// An editor closed while changes from the audio thread wait for its controls: nothing may reach the
-// controls once they are gone (the sanitizers see it if anything does), and a new editor shows the values.
+// An editor closed while changes from the audio thread wait for its controls, while another instance's
+// editor stays open: nothing may reach the closed editor's controls once they are gone (the sanitizers
+// see it if anything does), and the open one goes on following automation.
 TEST(MessageQueue, AnEditorClosedWithChangesOnTheirWayLeavesNothingBehind)
 {
+    auto staying = makeProcessor<ReverbPlugin>();
+    auto stayingEditor = openEditor(*staying);
+    auto* mix = dynamic_cast<juce::RangedAudioParameter*>(staying->getParameters()[ReverbPlugin::mix]);
+    ASSERT_NE(mix, nullptr);
+    juce::Slider* mixKnob = nullptr;
+    for (auto& slider : stayingEditor->paramSliders)
+        if (slider->getName() == mix->getName(64))
+            mixKnob = slider.get();
+    ASSERT_NE(mixKnob, nullptr);
+
     auto processor = makeProcessor<EqualiserPlugin>();
     const auto& parameters = processor->getParameters();
     for (int round = 0; round < 3; ++round)
     {
+        const float value = round % 2 == 0 ? 0.8f : 0.2f;
         auto editor = openEditor(*processor);
         std::thread audio(
             [&]
             {
                 for (auto* parameter : parameters)
-                    parameter->setValueNotifyingHost(round % 2 == 0 ? 0.8f : 0.2f);
+                    parameter->setValueNotifyingHost(value);
+                mix->setValueNotifyingHost(value);
             });
         audio.join();
         editor.reset();
-        pumpMessages(60);
-    }
 
-    auto editor = openEditor(*processor);
-    ASSERT_FALSE(editor->paramSliders.empty());
-    auto& knob = *editor->paramSliders.front();
-    for (auto* candidate : parameters)
-        if (auto* parameter = dynamic_cast<juce::RangedAudioParameter*>(candidate))
-            if (parameter->getName(64) == knob.getName())
-                EXPECT_NEAR(knob.getValue(), parameter->convertFrom0to1(0.8f), 1.0e-3);
+        const double shown = mix->convertFrom0to1(value);
+        EXPECT_TRUE(pumpMessagesUntil([&] { return std::abs(mixKnob->getValue() - shown) < 1.0e-3; }))
+            << "the open editor's knob shows " << mixKnob->getValue() << " instead of " << shown;
+        pumpMessages(100); // a few more ticks of the controls' timer
+    }
 }
 
 // JUCE's timer thread posts one message for a round of the timers and waits for it. While the message
