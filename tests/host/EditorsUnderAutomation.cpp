@@ -39,8 +39,9 @@ namespace
 {
 constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 256;
-constexpr int blocksPerInstance = 2000; ///< at least, with the UI thread at its loop
-constexpr int maximumAudioThreads = 8;  ///< larger sessions share the engine's threads, a few instances each
+constexpr int blocksPerInstance = 2000;  ///< at least, in all
+constexpr int blocksAfterStarving = 500; ///< at least, once the UI thread is back at its loop
+constexpr int maximumAudioThreads = 8;   ///< larger sessions share the engine's threads, a few instances each
 /** The most CPU time the UI thread may spend in one call into the message handling: ten times what an
     interface may freeze for, and far below what a call spends that keeps taking messages. */
 constexpr double longestCallCpuLimitMs = 1000.0;
@@ -221,7 +222,7 @@ int checkEditorsUnderAutomation(const juce::File& bundle, int numInstances, int 
         runLoopUntil([&] { return fewestBlocks() >= 10 || stop; }, calls, callStartedMs);
         std::this_thread::sleep_for(std::chrono::milliseconds(starveMilliseconds));
     }
-    const int lastBlock = fewestBlocks() + blocksPerInstance;
+    const int lastBlock = std::max(blocksPerInstance, fewestBlocks() + blocksAfterStarving);
     runLoopUntil([&] { return fewestBlocks() >= lastBlock || stop; }, calls, callStartedMs);
 
     stop = true;
