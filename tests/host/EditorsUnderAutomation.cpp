@@ -17,9 +17,11 @@
 
 /*  `editors-realtime`: a large session's editors under heavy automation. Several instances of one bundle,
     each with its editor open (an IPlugView on an X window), play automation on every parameter in every
-    block with the transport running, on the audio threads of the host's engine. The host's UI thread runs
-    its loop meanwhile, and may first be kept away from it for seconds (a slow redraw elsewhere, a dialog),
-    as a busy host's is.
+    block on the audio threads of the host's engine: the first half of the blocks with the transport
+    standing, when JUCE's wrapper also applies the values the host hands its controller on the message
+    thread, the second half with it running, when it does not. The host's UI thread runs its loop
+    meanwhile, and may first be kept away from it for seconds (a slow redraw elsewhere, a dialog), as a
+    busy host's is.
 
     Every change then also concerns the editors' controls, which only the message thread may touch. What
     carries the change there must not make process() allocate or wait for a lock another thread holds
@@ -55,31 +57,36 @@ double threadCpuMs()
     return (double)now.tv_sec * 1000.0 + (double)now.tv_nsec * 1.0e-6;
 }
 
-/** A transport that plays from the start, as while a host plays back automation. */
-class PlayingTransport : public juce::AudioPlayHead
+/** The host's transport as one instance's audio thread sees it. */
+class Transport : public juce::AudioPlayHead
 {
 public:
     juce::Optional<PositionInfo> getPosition() const override
     {
         PositionInfo position;
-        position.setIsPlaying(true);
+        position.setIsPlaying(playing);
         position.setBpm(120.0);
         position.setTimeInSamples(samplesPlayed);
         position.setTimeInSeconds((double)samplesPlayed / sampleRate);
         return position;
     }
 
-    /** On the instance's audio thread, after each block. */
-    void advance(int samples) noexcept { samplesPlayed += samples; }
+    /** On the instance's audio thread, before each block. */
+    void set(bool shouldPlay, juce::int64 position) noexcept
+    {
+        playing = shouldPlay;
+        samplesPlayed = position;
+    }
 
 private:
+    bool playing = false;
     juce::int64 samplesPlayed = 0;
 };
 
 /** One instance of the session, with its editor, automation and counts. */
 struct Instance
 {
-    PlayingTransport transport; ///< outlives the plug-in, which holds it
+    Transport transport; ///< outlives the plug-in, which holds it
     std::unique_ptr<HostedPlugin> plugin;
     std::unique_ptr<ShownEditor> editor;
     juce::Array<juce::AudioProcessorParameter*> automated;
@@ -101,6 +108,9 @@ struct Instance
             else
                 buffer.clear(c, 0, blockSize);
 
+        const bool playing = block >= blocksPerInstance / 2;
+        transport.set(playing, playing ? (juce::int64)(block - blocksPerInstance / 2) * blockSize : 0);
+
         realtime::Counts seen;
         {
             realtime::ScopedWindow window;
@@ -108,7 +118,6 @@ struct Instance
             seen = window.counts();
         }
         counts += seen;
-        transport.advance(blockSize);
 
         int channel = 0, index = 0;
         if (abnormalBlock < 0 && findAbnormalSample(buffer, channel, index))

@@ -194,6 +194,60 @@ TEST(MessageQueue, AutomationReachesAnOpenEditorWithoutALockOrAPostOnTheAudioThr
     }
 }
 
+// The user turns a knob (or loads a preset, or the host's controller sets a value while its transport
+// stands) on the message thread, and the parameter's listeners there take their time: the editor's
+// controls redraw. A change the host's automation makes on the audio thread meanwhile must not wait
+// for them. A listener here stays busy on the message thread until the audio thread's change is done,
+// or until a deadline far beyond any load if that change waits for it.
+TEST(MessageQueue, AChangeOnTheAudioThreadDoesNotWaitForListenersBusyOnTheMessageThread)
+{
+    struct BusyOnTheMessageThread : juce::AudioProcessorParameter::Listener
+    {
+        std::atomic<bool> busy{ false }, release{ false };
+        void parameterValueChanged(int, float) override
+        {
+            if (! juce::MessageManager::existsAndIsCurrentThread())
+                return;
+            busy = true;
+            while (! release)
+                std::this_thread::yield();
+        }
+        void parameterGestureChanged(int, bool) override {}
+    };
+
+    auto processor = makeProcessor<EqualiserPlugin>();
+    auto* parameter = processor->getParameters()[0];
+    BusyOnTheMessageThread listener;
+    parameter->addListener(&listener);
+
+    std::atomic<bool> audioDone{ false };
+    bool doneWhileBusy = false;
+    std::thread audio(
+        [&]
+        {
+            while (! listener.busy)
+                std::this_thread::yield();
+            parameter->setValueNotifyingHost(0.25f);
+            audioDone = true;
+        });
+    std::thread releaser(
+        [&]
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (! audioDone && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            doneWhileBusy = audioDone;
+            listener.release = true;
+        });
+
+    parameter->setValueNotifyingHost(0.75f); // the user's edit, on the message thread
+    audio.join();
+    releaser.join();
+    parameter->removeListener(&listener);
+    EXPECT_TRUE(doneWhileBusy)
+        << "the change on the audio thread waited for a listener on the message thread";
+}
+
 // An editor closed while changes from the audio thread wait for its controls, while another instance's
 // editor stays open: nothing may reach the closed editor's controls once they are gone (the sanitizers
 // see it if anything does), and the open one goes on following automation.
