@@ -17,11 +17,11 @@
 
 /*  `editors-realtime`: a large session's editors under heavy automation. Several instances of one bundle,
     each with its editor open (an IPlugView on an X window), play automation on every parameter in every
-    block on the audio threads of the host's engine: the first half of the blocks with the transport
-    standing, when JUCE's wrapper also applies the values the host hands its controller on the message
-    thread, the second half with it running, when it does not. The host's UI thread runs its loop
-    meanwhile, and may first be kept away from it for seconds (a slow redraw elsewhere, a dialog), as a
-    busy host's is.
+    block on the audio threads of the host's engine, in stretches with the transport standing, when
+    JUCE's wrapper also applies the values the host hands its controller on the message thread, and
+    stretches with it running, when it does not. The host's UI thread runs its loop meanwhile, and may
+    first be kept away from it for seconds (a slow redraw elsewhere, a dialog), as a busy host's is;
+    once it is back, every instance plays at least a stretch's worth of blocks of each kind.
 
     Every change then also concerns the editors' controls, which only the message thread may touch. What
     carries the change there must not make process() allocate or wait for a lock another thread holds
@@ -43,7 +43,9 @@ constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 256;
 constexpr int blocksPerInstance = 2000;  ///< at least, in all
 constexpr int blocksAfterStarving = 500; ///< at least, once the UI thread is back at its loop
-constexpr int maximumAudioThreads = 8;   ///< larger sessions share the engine's threads, a few instances each
+/** Blocks with the transport standing, then as many with it running, and so on. */
+constexpr int transportStretch = blocksAfterStarving / 2;
+constexpr int maximumAudioThreads = 8; ///< larger sessions share the engine's threads, a few instances each
 /** The most CPU time the UI thread may spend in one call into the message handling: ten times what an
     interface may freeze for, and far below what a call spends that keeps taking messages. */
 constexpr double longestCallCpuLimitMs = 1000.0;
@@ -71,11 +73,13 @@ public:
         return position;
     }
 
-    /** On the instance's audio thread, before each block. */
-    void set(bool shouldPlay, juce::int64 position) noexcept
+    /** On the instance's audio thread, before each block: the host starts and stops its transport in
+        turns, and plays on from where it stopped. */
+    void advanceTo(int block) noexcept
     {
-        playing = shouldPlay;
-        samplesPlayed = position;
+        if (playing)
+            samplesPlayed += blockSize;
+        playing = (block / transportStretch) % 2 == 1;
     }
 
 private:
@@ -108,8 +112,7 @@ struct Instance
             else
                 buffer.clear(c, 0, blockSize);
 
-        const bool playing = block >= blocksPerInstance / 2;
-        transport.set(playing, playing ? (juce::int64)(block - blocksPerInstance / 2) * blockSize : 0);
+        transport.advanceTo(block);
 
         realtime::Counts seen;
         {
