@@ -24,6 +24,15 @@ using namespace testing_support;
 
 namespace
 {
+/** Keeps the calling thread busy, as a timer callback that repaints an editor does. */
+void busyFor(int milliseconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < end)
+    {
+    }
+}
+
 /** Posts `count` numbered messages from a thread of its own; the numbers are appended to `arrived` on
     the message thread. With `pumpMeanwhile` the poster pauses now and then while the message thread runs
     its loop, so the queue drains as posts arrive; without, they pile up until the loop runs. */
@@ -291,16 +300,9 @@ TEST(MessageQueue, AnEditorClosedWithChangesOnTheirWayLeavesNothingBehind)
 // 300 ms made the thread, once back, run a round of the timers per copy in one call of the loop (whole
 // seconds with editors repainting). Here a slow timer, due again and again, finds the thread back after
 // 1.5 s away, with other work posted meanwhile: one call of the loop runs one round of it, which ends
-// after 100 ms.
+// once 50 ms have passed.
 TEST(MessageQueue, AMessageThreadBackFromAwayRunsOneRoundOfTheTimersPerCall)
 {
-    const auto busyFor = [](int milliseconds)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-        while (std::chrono::steady_clock::now() < end)
-        {
-        }
-    };
     struct SlowTimer : juce::Timer
     {
         std::function<void()> work;
@@ -336,7 +338,50 @@ TEST(MessageQueue, AMessageThreadBackFromAwayRunsOneRoundOfTheTimersPerCall)
     pumpMessages(50);
 
     EXPECT_GE(callsInOneCall, 1);
-    // A round calls a due timer again while less than 100 ms have passed: two 60 ms calls, and a third if
-    // the thread is slow to see the time.
+    // A round calls a due timer again while less than 50 ms have passed, so a 60 ms one once; copies of
+    // the message ran it again for each copy.
     EXPECT_LE(callsInOneCall, 3) << "one call of the loop ran the timer " << callsInOneCall << " times";
+}
+
+// Many open editors repaint from their timers, all due in the same round. A round that takes its time
+// leaves the timers still due for the next call of the loop well within the 100 ms an interface may
+// freeze for: here five timers of 30 ms each, all due, and one call of the loop runs at most two of them.
+// (A busy machine only makes each take longer, so fewer run.)
+TEST(MessageQueue, ARoundOfSlowTimersLeavesTheRestForTheNextCall)
+{
+    struct SlowTimer : juce::Timer
+    {
+        std::atomic<int>* calls = nullptr;
+        void timerCallback() override
+        {
+            ++*calls;
+            busyFor(30);
+        }
+    };
+
+    pumpMessages(20);
+    std::atomic<int> calls{ 0 };
+    SlowTimer timers[5];
+    for (auto& timer : timers)
+    {
+        timer.calls = &calls;
+        timer.startTimer(10);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // every one due meanwhile
+
+    int inOneCall = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); // far beyond any load
+    while (inOneCall == 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        const int before = calls;
+        if (! juce::dispatchNextMessageOnSystemQueue(true))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        inOneCall = calls - before;
+    }
+    for (auto& timer : timers)
+        timer.stopTimer();
+    pumpMessages(50);
+
+    EXPECT_GE(inOneCall, 1);
+    EXPECT_LE(inOneCall, 2) << "one call of the loop ran " << inOneCall << " timers of 30 ms each";
 }
