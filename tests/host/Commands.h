@@ -33,4 +33,12 @@ int measureEditorLoad(const juce::File& bundle, double seconds, int rounds);
     output; prints the lock calls per block of each stretch. Needs an X display; Xlib must have been prepared
     with prepareXlibForEditors. */
 int checkEditorRealtime(const juce::File& bundle);
+
+/** Opens `instances` instances of the bundle with their editors, plays automation on every parameter in
+    every block on the host engine's audio threads with the transport running, while the main thread runs
+    its loop (after keeping away from it for `starveMilliseconds` first), and checks that process() makes no
+    heap call and never waits for a lock another thread holds, and that no call of the run loop stays
+    long in the plug-in's message handling. Needs an X display; Xlib must have been prepared with
+    prepareXlibForEditors. */
+int checkEditorsUnderAutomation(const juce::File& bundle, int instances, int starveMilliseconds);
 } // namespace quenlow::host

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <execinfo.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 extern "C"
@@ -37,6 +38,8 @@ thread_local std::uint64_t allocations = 0;
 thread_local std::uint64_t deallocations = 0;
 thread_local std::uint64_t locks = 0;
 thread_local std::uint64_t bytes = 0;
+thread_local std::uint64_t contendedLocks = 0;
+thread_local std::uint64_t longestLockWaitNs = 0;
 
 bool tracing = false;
 int tracesLeft = 0;
@@ -80,6 +83,13 @@ inline void countDeallocation(void* pointer) noexcept
     }
 }
 
+std::uint64_t monotonicNs() noexcept
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now); // through the vDSO: no lock, no heap
+    return (std::uint64_t)now.tv_sec * 1000000000u + (std::uint64_t)now.tv_nsec;
+}
+
 bool isPowerOfTwo(std::size_t n) noexcept
 {
     return n != 0 && (n & (n - 1)) == 0;
@@ -93,6 +103,8 @@ ScopedWindow::ScopedWindow(bool traced) noexcept
     deallocations = 0;
     locks = 0;
     bytes = 0;
+    contendedLocks = 0;
+    longestLockWaitNs = 0;
     counting = true;
 }
 
@@ -103,7 +115,7 @@ ScopedWindow::~ScopedWindow() noexcept
 
 Counts ScopedWindow::counts() const noexcept
 {
-    return { allocations, deallocations, locks, bytes };
+    return { allocations, deallocations, locks, bytes, contendedLocks, longestLockWaitNs };
 }
 
 void setTracing(bool on) noexcept
@@ -204,9 +216,21 @@ extern "C"
 
     int pthread_mutex_lock(pthread_mutex_t* mutex) noexcept
     {
-        if (counting)
-            ++locks;
-        return quenlowHostRealMutexLock(mutex);
+        if (! counting)
+            return quenlowHostRealMutexLock(mutex);
+
+        ++locks;
+        // Taken at once (a recursive mutex this thread holds counts as free): no wait.
+        if (quenlowHostRealMutexTrylock(mutex) == 0)
+            return 0;
+
+        ++contendedLocks;
+        const auto start = monotonicNs();
+        const int result = quenlowHostRealMutexLock(mutex);
+        const auto waited = monotonicNs() - start;
+        if (waited > longestLockWaitNs)
+            longestLockWaitNs = waited;
+        return result;
     }
 
     int pthread_mutex_trylock(pthread_mutex_t* mutex) noexcept

@@ -21,6 +21,7 @@ void printUsage()
                  "  quenlow-host screenshot <bundle> <out.png>\n"
                  "  quenlow-host editor-nan <bundle>\n"
                  "  quenlow-host editor-realtime <bundle>\n"
+                 "  quenlow-host editors-realtime <bundle> <instances> [ms the UI thread stays away]\n"
                  "  quenlow-host editor-load <bundle> [seconds per stretch, 5] [rounds, 5]\n"
                  "checks:";
     for (const auto& check : quenlow::host::allChecks())
@@ -75,7 +76,7 @@ int main(int argc, char** argv)
     const std::string command = argv[1];
     // An editor needs Xlib prepared before JUCE or the plug-in makes their first X call.
     const bool wantsEditor = command == "screenshot" || command == "editor-nan" || command == "editor-load" ||
-                             command == "editor-realtime";
+                             command == "editor-realtime" || command == "editors-realtime";
     if (wantsEditor)
     {
         quenlow::host::prepareXlibForEditors();
@@ -126,6 +127,15 @@ int main(int argc, char** argv)
 
     if (command == "editor-realtime" && argc == 3)
         return quenlow::host::checkEditorRealtime(argumentFile(argv[2]));
+
+    if (command == "editors-realtime" && (argc == 4 || argc == 5))
+    {
+        const int instances = std::atoi(argv[3]);
+        const int starveMilliseconds = argc == 5 ? std::atoi(argv[4]) : 0;
+        if (instances > 0 && starveMilliseconds >= 0)
+            return quenlow::host::checkEditorsUnderAutomation(argumentFile(argv[2]), instances,
+                                                              starveMilliseconds);
+    }
 
     if (command == "editor-load" && argc >= 3 && argc <= 5)
     {
