@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -32,6 +35,32 @@ void busyFor(int milliseconds)
     {
     }
 }
+
+/** Puts every thread of this process on the processor the caller runs on while it lives, as a machine
+    whose other processors are busy does: a thread woken there competes with the one that woke it. */
+class OneProcessorForEveryThread
+{
+public:
+    OneProcessorForEveryThread()
+    {
+        sched_getaffinity(0, sizeof(original), &original);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        applyToEveryThread(one);
+    }
+
+    ~OneProcessorForEveryThread() { applyToEveryThread(original); }
+
+private:
+    static void applyToEveryThread(const cpu_set_t& set)
+    {
+        for (const auto& thread : std::filesystem::directory_iterator("/proc/self/task"))
+            sched_setaffinity(std::stoi(thread.path().filename().string()), sizeof(set), &set);
+    }
+
+    cpu_set_t original;
+};
 
 /** Posts `count` numbered messages from a thread of its own; the numbers are appended to `arrived` on
     the message thread. With `pumpMeanwhile` the poster pauses now and then while the message thread runs
@@ -383,4 +412,40 @@ TEST(MessageQueue, ARoundOfSlowTimersLeavesTheRestForTheNextCall)
 
     EXPECT_GE(inOneCall, 1);
     EXPECT_LE(inOneCall, 2) << "one call of the loop ran " << inOneCall << " timers of 30 ms each";
+}
+
+// A timer due again as soon as its round ends, as an editor's repaint timer is when painting takes longer
+// than its interval. The timer thread posts its message for each round and is woken when the round has
+// run; it must post the next one then, not take the message as still queued and sleep through its whole
+// wait while every view stands still. Judged by the timer thread's own count of such waits, which no load
+// on the machine adds to. The hand-over goes wrong by chance, most often when the woken timer thread runs
+// on the message thread's processor before that thread has left the round, so the threads share one here,
+// and the rounds are many.
+TEST(MessageQueue, ATimerDueAgainAfterItsRoundIsPostedAgainAtOnce)
+{
+    struct BusyTimer : juce::Timer
+    {
+        int calls = 0;
+        void timerCallback() override
+        {
+            ++calls;
+            busyFor(3);
+        }
+    };
+
+    pumpMessages(20);
+    const int stallsBefore = juce::getTimerThreadStalls();
+    {
+        const OneProcessorForEveryThread sharing;
+        BusyTimer timer;
+        timer.startTimer(1);
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + stallMilliseconds;
+        while (timer.calls < 2000 && juce::Time::getMillisecondCounterHiRes() < deadline)
+            juce::dispatchNextMessageOnSystemQueue(false); // as a host's run loop waits for the next event
+        timer.stopTimer();
+    }
+    pumpMessages(20);
+    EXPECT_EQ(juce::getTimerThreadStalls() - stallsBefore, 0)
+        << "the timer thread slept through a whole wait while its timer was due and nothing of its own was "
+           "queued";
 }

@@ -7,6 +7,10 @@ namespace juce
 // JUCE's own dispatch step on Linux (its plug-in message thread declares it the same way); the public
 // loop needs modal loops, which these builds turn off.
 bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+
+// How often the build's timer thread slept through a whole wait with a timer due while no message of its
+// own was waiting: each such wait stood every timer still.
+int getTimerThreadStalls() noexcept;
 } // namespace juce
 
 /*  How the tests and the test host wait on the message thread, the one way: for what is already posted,
