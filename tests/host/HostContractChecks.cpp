@@ -2681,6 +2681,257 @@ void runControllerStorm(CaseRun& run)
     }
 }
 
+//==============================================================================
+// Controllers bound and unbound while audio plays: VST3 gives the two sides lifetimes of their own, and a
+// host keeps the processing side running while it opens and closes the editing side on another thread.
+
+/** How the host binds and unbinds each controller, and what else happens meanwhile. */
+struct BindingRow
+{
+    const char* what;
+    bool proxied;
+    bool terminateFirst;         ///< terminate before the disconnections, as some hosts do
+    int blockPeriodMicroseconds; ///< 0: blocks back to back; otherwise paced like a real stream
+    bool stateOnAThirdThread;    ///< setState of changed and default states, again and again
+};
+
+const BindingRow bindingRows[] = {
+    { "direct connection, usual order", false, false, 0, false },
+    { "direct connection, terminated first", false, true, 0, false },
+    { "through proxies, usual order", true, false, 0, false },
+    { "through proxies, terminated first", true, true, 0, false },
+    { "through proxies, usual order, audio paced like a stream (256 samples every 5 ms)", true, false, 5000,
+      false },
+    { "direct connection, usual order, setState on a third thread", false, false, 0, true },
+};
+
+/** Two automation blocks that between them move every parameter (bypass aside) in every block. */
+struct AlternatingAutomation
+{
+    explicit AlternatingAutomation(const ParameterTable& table)
+    {
+        Values low, high;
+        for (const auto& entry : table)
+        {
+            low[vst3ParameterIdOf(entry.id)] = 0.2;
+            high[vst3ParameterIdOf(entry.id)] = 0.8;
+        }
+        blocks[0] = Steinberg::owned(new Automation(low));
+        blocks[1] = Steinberg::owned(new Automation(high));
+    }
+
+    vst::IParameterChanges* forBlock(std::uint64_t block) { return blocks[block % 2].get(); }
+
+    IPtr<Automation> blocks[2];
+};
+
+/** Plays on its own thread from construction to stop(): every parameter automated in every block. Each
+    process() call is a real-time window, so heap calls and waits on locks are counted. */
+class AudioThread
+{
+public:
+    AudioThread(Instance& instance, const ParameterTable& table, int blockPeriodMicroseconds)
+        : automation(table), buffers(*instance.component, lifetimeBlockSize)
+    {
+        thread = std::thread(
+            [this, &instance, blockPeriodMicroseconds]
+            {
+                auto data = buffers.data(lifetimeBlockSize);
+                auto next = std::chrono::steady_clock::now();
+                for (std::uint64_t block = 0; ! stopping; ++block)
+                {
+                    data.inputParameterChanges = automation.forBlock(block);
+                    tresult result;
+                    {
+                        realtime::ScopedWindow window(false);
+                        result = instance.processor->process(data);
+                        counts += window.counts();
+                    }
+                    if (result != kResultOk && problem.empty())
+                        problem =
+                            "process() returned " + resultName(result) + " in block " + std::to_string(block);
+                    if (problem.empty())
+                        if (const auto nonFinite = buffers.nonFinite(); ! nonFinite.empty())
+                            problem = "block " + std::to_string(block) + ": " + nonFinite;
+                    blocks = block + 1;
+                    if (blockPeriodMicroseconds > 0)
+                    {
+                        next += std::chrono::microseconds(blockPeriodMicroseconds);
+                        std::this_thread::sleep_until(next);
+                    }
+                }
+            });
+    }
+
+    ~AudioThread() { stop(); }
+
+    void stop()
+    {
+        stopping = true;
+        if (thread.joinable())
+            thread.join();
+    }
+
+    std::atomic<std::uint64_t> blocks{ 0 };
+    realtime::Counts counts; ///< read after stop()
+    std::string problem;     ///< read after stop()
+
+private:
+    AlternatingAutomation automation;
+    Buffers buffers;
+    std::atomic<bool> stopping{ false };
+    std::thread thread;
+};
+
+/** A controller made, bound to the component, edited a little and unbound, as a host opening and closing
+    its editing side does. */
+void bindEditAndUnbind(CaseRun& run, Instance& instance, const BindingRow& row, const Values& edits,
+                       std::atomic<int>& failures)
+{
+    auto controller = run.module.createController();
+    IPtr<vst::IConnectionPoint> point = Steinberg::FUnknownPtr<vst::IConnectionPoint>(controller.get());
+    if (controller == nullptr || point == nullptr || controller->initialize(run.module.host()) != kResultOk)
+    {
+        ++failures;
+        return;
+    }
+
+    IPtr<ConnectionProxy> componentProxy, controllerProxy;
+    vst::IConnectionPoint* componentPeer = point;
+    vst::IConnectionPoint* controllerPeer = instance.componentPoint;
+    if (row.proxied)
+    {
+        componentProxy = Steinberg::owned(new ConnectionProxy);
+        componentProxy->peer = point;
+        controllerProxy = Steinberg::owned(new ConnectionProxy);
+        controllerProxy->peer = instance.componentPoint;
+        componentPeer = componentProxy;
+        controllerPeer = controllerProxy;
+    }
+    instance.componentPoint->connect(componentPeer);
+    point->connect(controllerPeer);
+
+    for (const auto& [id, value] : edits)
+        controller->setParamNormalized(id, value);
+
+    if (row.terminateFirst)
+        controller->terminate();
+    instance.componentPoint->disconnect(componentPeer);
+    point->disconnect(controllerPeer);
+    if (! row.terminateFirst)
+        controller->terminate();
+    if (componentProxy != nullptr)
+        componentProxy->peer = controllerProxy->peer = nullptr;
+}
+
+/** Controllers bound and unbound again and again on this thread while another plays with automation on
+    every parameter in every block (and, in one row, a third loads states). Judged by what a host would
+    see: no crash and no use of freed memory (this process fills freed memory), every block processed, and
+    process() neither calling the heap nor waiting on a lock. Afterwards a new controller still binds. */
+void runBindingWhilePlaying(CaseRun& run, const BindingRow& row)
+{
+    // Blocks back to back play 2000 in well under a second here; paced ones take 5 ms each.
+    constexpr int leastCycles = 400;
+    const std::uint64_t leastBlocks = row.blockPeriodMicroseconds > 0 ? 400 : 2000;
+
+    Instance instance(run);
+    if (! instance.ready)
+        return;
+    const auto changed = changedStateOf(run, instance);
+    const auto defaults = instance.state();
+    // The instance's own controller stays out of it: each cycle makes its own.
+    instance.terminateController();
+    instance.releaseController();
+    if (! prepareToPlay(run, instance))
+        return;
+
+    Values edits;
+    for (const auto& entry : run.table())
+        edits[vst3ParameterIdOf(entry.id)] = 0.5;
+
+    run.step("controllers bound and unbound while another thread plays every parameter automated");
+    std::atomic<bool> loading{ row.stateOnAThirdThread };
+    std::atomic<int> failures{ 0 };
+    std::thread states;
+    {
+        AudioThread audio(instance, run.table(), row.blockPeriodMicroseconds);
+        if (row.stateOnAThirdThread)
+            states = std::thread(
+                [&]
+                {
+                    for (int i = 0; loading; ++i)
+                        instance.component->setState(streamOf(i % 2 == 0 ? changed.bytes : defaults));
+                });
+
+        int cycles = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stallMilliseconds);
+        while ((cycles < leastCycles || audio.blocks < leastBlocks) &&
+               std::chrono::steady_clock::now() < deadline)
+        {
+            bindEditAndUnbind(run, instance, row, edits, failures);
+            ++cycles;
+        }
+        loading = false;
+        if (states.joinable())
+            states.join();
+        audio.stop();
+
+        run.info(std::to_string(cycles) + " controllers bound and unbound over " +
+                 std::to_string(audio.blocks.load()) + " blocks");
+        run.expect(failures == 0, std::to_string(failures.load()) + " controllers could not be made");
+        run.expect(audio.problem.empty(), audio.problem);
+        run.expect(audio.counts.total() == 0,
+                   "process() called the heap " + std::to_string(audio.counts.total()) + " times");
+        run.expect(audio.counts.contendedLocks == 0,
+                   "process() waited " + std::to_string(audio.counts.contendedLocks) +
+                       " times on a lock held by another thread (the longest wait " +
+                       std::to_string(audio.counts.longestLockWaitNs / 1000) + " us)");
+    }
+
+    run.step("a new controller bound after the cycles");
+    if (instance.createController())
+    {
+        instance.connectThroughProxies();
+        expectHandshakeWorks(run, instance, changed);
+    }
+}
+
+/** With no editor open, the host's interface thread is not JUCE's message thread: a user moving a
+    host-drawn control, or automation written while the transport stands, reaches the processor there
+    through setParamNormalized while audio plays. process() must never wait for it. */
+void runInterfaceThreadEdits(CaseRun& run)
+{
+    constexpr std::uint64_t leastBlocks = 4000;
+
+    Instance instance(run);
+    if (! instance.ready)
+        return;
+    instance.connectDirectly();
+    if (! prepareToPlay(run, instance))
+        return;
+
+    run.step("setParamNormalized of every parameter, again and again, while another thread plays every "
+             "parameter automated");
+    const auto parameters = parametersOf(*instance.controller);
+    AudioThread audio(instance, run.table(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stallMilliseconds);
+    for (int round = 0; audio.blocks < leastBlocks && std::chrono::steady_clock::now() < deadline; ++round)
+        for (const auto& info : parameters)
+            if (info.id != bypassParameterId)
+                instance.controller->setParamNormalized(info.id, round % 2 == 0 ? 0.35 : 0.65);
+    audio.stop();
+
+    run.info(std::to_string(audio.blocks.load()) + " blocks, " + std::to_string(audio.counts.locks) +
+             " lock calls in process()");
+    run.expect(audio.problem.empty(), audio.problem);
+    run.expect(audio.counts.total() == 0,
+               "process() called the heap " + std::to_string(audio.counts.total()) + " times");
+    run.expect(audio.counts.contendedLocks == 0,
+               "process() waited " + std::to_string(audio.counts.contendedLocks) +
+                   " times on a lock the interface thread held (the longest wait " +
+                   std::to_string(audio.counts.longestLockWaitNs / 1000) + " us)");
+}
+
 const std::vector<ContractCase>& lifetimeCases()
 {
     static const auto cases = []
@@ -2691,6 +2942,11 @@ const std::vector<ContractCase>& lifetimeCases()
         all.push_back({ "controllers created, connected, ended and released on three threads while three "
                         "threads send their messages to components",
                         runControllerStorm });
+        for (const auto& row : bindingRows)
+            all.push_back({ std::string("controllers bound and unbound while audio plays: ") + row.what,
+                            [&row](CaseRun& run) { runBindingWhilePlaying(run, row); } });
+        all.push_back({ "setParamNormalized on the host's interface thread while audio plays, no editor open",
+                        runInterfaceThreadEdits });
         return all;
     }();
     return cases;

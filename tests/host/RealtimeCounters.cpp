@@ -147,6 +147,9 @@ bool interposerWorks() noexcept
 
 using namespace quenlow::host::realtime;
 
+// ThreadSanitizer brings an allocator and mutex interceptors of its own, which these would take the place
+// of: a host built with it counts nothing (interposerWorks() says so) and checks only for races.
+#ifndef __SANITIZE_THREAD__
 extern "C"
 {
     void* malloc(std::size_t size) noexcept
@@ -240,3 +243,4 @@ extern "C"
         return quenlowHostRealMutexTrylock(mutex);
     }
 }
+#endif

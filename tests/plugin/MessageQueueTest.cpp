@@ -262,6 +262,8 @@ TEST(MessageQueue, AChangeOnTheAudioThreadDoesNotWaitForListenersBusyOnTheMessag
     std::thread audio(
         [&]
         {
+            // As a plug-in wrapper marks its processing call.
+            const juce::AudioProcessorParameter::ScopedAudioThread audioThread;
             while (! listener.busy)
                 std::this_thread::yield();
             parameter->setValueNotifyingHost(0.25f);
