@@ -500,6 +500,7 @@ struct StreamShape
     int chunk = 0;              ///< most bytes one read delivers; 0 for everything asked
     bool sizeable = false;      ///< answers ISizeableStream
     double held = 1.0;          ///< share of the state the stream holds; the rest never arrives
+    int heldLess = 0;           ///< ...less this many bytes
     double reportedShare = 1.0; ///< the size ISizeableStream reports, as a share of the whole state...
     int reportedExtra = 0;      ///< ...plus this many bytes
     Fault fault = Fault::none;
@@ -598,7 +599,8 @@ private:
 
     static std::size_t heldSize(const std::vector<std::uint8_t>& state, const StreamShape& shape)
     {
-        return (std::size_t)std::llround(shape.held * (double)state.size());
+        return (std::size_t)std::max<long long>(0, std::llround(shape.held * (double)state.size()) -
+                                                       shape.heldLess);
     }
 
     /** The held part of the state, then the host's own bytes when there are so many. */
@@ -1418,6 +1420,15 @@ StreamShape sized(double held, double reportedShare, int reportedExtra)
     return s;
 }
 
+/** The first `share` of the state less `lessBytes` bytes, announced (when the stream has a size) as exactly
+    what it holds: a file cut off, or a host that copied only part of a state. */
+StreamShape cut(double share, int lessBytes)
+{
+    StreamShape s = sized(share, share, -lessBytes);
+    s.heldLess = lessBytes;
+    return s;
+}
+
 /** The whole state, announced as exactly its size, then `hostBytes` bytes of the host's own. */
 StreamShape followedBy(int hostBytes)
 {
@@ -1438,6 +1449,17 @@ const StreamCase streamCases[] = {
     // Some hosts announce more than their streams hold; all of the state is there, and it is taken.
     { "reports 100 bytes more than it holds", sized(1.0, 1.0, 100), Sizing::sizeable, Restore::exactly },
     { "reports the whole size but holds half", sized(0.5, 1.0, 0), Sizing::sizeable, Restore::refused },
+    // A stream that ends before the state it carries is whole holds no state, whatever size it announces:
+    // the host must hear that the settings stayed as they were.
+    { "holds only the first half of the state", cut(0.5, 0), Sizing::plain, Restore::refused },
+    { "announces and holds only the first half of the state", cut(0.5, 0), Sizing::sizeable,
+      Restore::refused },
+    { "holds only the first 90 % of the state", cut(0.9, 0), Sizing::plain, Restore::refused },
+    { "announces and holds only the first 90 % of the state", cut(0.9, 0), Sizing::sizeable,
+      Restore::refused },
+    { "holds all of the state but its last byte", cut(1.0, 1), Sizing::plain, Restore::refused },
+    { "announces and holds all of the state but its last byte", cut(1.0, 1), Sizing::sizeable,
+      Restore::refused },
     { "fails half-way (the next read returns kResultFalse)", shape(0, Fault::failsAfter, 0.5), Sizing::both,
       Restore::refused },
     { "fails half-way in 64-byte reads", shape(64, Fault::failsAfter, 0.5), Sizing::both, Restore::refused },
@@ -1463,6 +1485,8 @@ const StreamCase streamCases[] = {
     { "announces the state's size and holds 100 bytes of the host's after it", followedBy(100),
       Sizing::sizeable, Restore::exactly },
     { "announces the state's size and never ends", followedBy(endless), Sizing::sizeable, Restore::exactly },
+    // Without a size, the stream is read to its end; the state still ends where the wrapper's trailer does.
+    { "holds 100 bytes of the host's after the state", followedBy(100), Sizing::plain, Restore::exactly },
     { "never ends", followedBy(endless), Sizing::plain, Restore::refused },
 };
 
