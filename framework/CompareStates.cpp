@@ -289,10 +289,10 @@ juce::ValueTree CompareStates::keepKnownParameters(const juce::ValueTree& tree) 
     return kept;
 }
 
-void CompareStates::restoreState(juce::ValueTree state)
+bool CompareStates::restoreState(juce::ValueTree state)
 {
     if (! state.isValid() || ! state.hasType(stateType))
-        return;
+        return false;
 
     const auto record = state.getChildWithName(recordType);
     auto copy = keepKnownParameters(state);
@@ -327,4 +327,5 @@ void CompareStates::restoreState(juce::ValueTree state)
         switching = false;
         generation = myGeneration + 1;
     }
+    return true;
 }

@@ -41,8 +41,8 @@ public:
     /** A consistent copy of the parameter tree with the A/B record appended. */
     juce::ValueTree copyStateForSave();
 
-    /** Takes a saved tree; one of another type is ignored. */
-    void restoreState(juce::ValueTree state);
+    /** Takes a saved tree and returns true; one of another type is ignored, and false returned. */
+    bool restoreState(juce::ValueTree state);
 
     // Helpers of the operations above; they take no lock.
     std::vector<float> captureLive() const;

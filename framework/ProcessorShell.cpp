@@ -44,8 +44,9 @@ void ProcessorShell::getStateInformation(juce::MemoryBlock& destData)
 
 void ProcessorShell::setStateInformation(const void* data, int sizeInBytes)
 {
-    if (auto xml = SavedStateReader::read(data, sizeInBytes))
-        compareStates.restoreState(juce::ValueTree::fromXml(*xml));
+    const auto xml = SavedStateReader::read(data, sizeInBytes);
+    const bool taken = xml != nullptr && compareStates.restoreState(juce::ValueTree::fromXml(*xml));
+    lastStateTaken.store(taken, std::memory_order_release);
 }
 
 bool ProcessorShell::isBusesLayoutSupported(const BusesLayout& layouts) const

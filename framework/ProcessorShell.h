@@ -48,6 +48,11 @@ public:
     void getStateInformation(juce::MemoryBlock& destData) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
 
+    /** Whether the last setStateInformation took its state. A state that fails the saved-state reader's
+        checks (cut short, damaged, not binary XML) or is not this family's tree changes nothing, and the
+        VST3 wrapper then tells the host that it did not load. */
+    bool wasLastStateTaken() const override { return lastStateTaken.load(std::memory_order_acquire); }
+
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
     /** 8 kHz ... 768 kHz, the rates every kind is made for (`quenlow::isSupportedSampleRate`). */
@@ -95,6 +100,7 @@ protected:
 
 private:
     const bool hasSidechain;
+    std::atomic<bool> lastStateTaken{ true };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(ProcessorShell)
 };

@@ -42,9 +42,18 @@ std::unique_ptr<juce::XmlElement> SavedStateReader::read(const void* data, int s
     if (declared <= 0)
         return nullptr;
 
-    // As JUCE reads it: at most the declared length, at most what the blob holds, up to a zero byte.
+    // The plug-ins write the text the length announces and a zero byte. A blob that ends before the
+    // text does was cut short; one with more after it holds something else too (the wrapper's own
+    // section, cut short where the wrapper could not take it off, or bytes of a host's own): either
+    // way it is not a state as saved, and the settings stay as they are.
+    const auto held = (std::size_t)sizeInBytes - 8;
+    if ((std::size_t)declared > held || held - (std::size_t)declared > 1 ||
+        (held > (std::size_t)declared && bytes[8 + declared] != 0))
+        return nullptr;
+
+    // As JUCE reads it: the declared length, up to a zero byte.
     const auto* text = reinterpret_cast<const char*>(bytes + 8);
-    auto length = std::min((std::size_t)declared, (std::size_t)sizeInBytes - 8);
+    auto length = (std::size_t)declared;
     if (const auto* zero = std::memchr(text, 0, length))
         length = (std::size_t)(static_cast<const char*>(zero) - text);
 

@@ -7,6 +7,9 @@
 
 /*  Reads a saved state in JUCE's binary XML form ("VC2!", a 32-bit length, the XML text) with bounds.
 
+    A state is exactly what the plug-ins write: the text its length announces, then at most its zero
+    byte. A blob cut short, or with anything more after the text, is refused whole.
+
     The state comes from the host's session file, so it may be damaged or hostile. JUCE's XML parser
     recurses once per nesting level, expands entities declared in a document type, and decodes a
     multi-byte character cut off at the end of the text by reading past it. So before the parser

@@ -7,6 +7,7 @@ packages=(
     juce-modules-source
     libgtest-dev libgmock-dev libbenchmark-dev libebur128-dev
     xvfb xauth x11-utils imagemagick fonts-dejavu-core
+    valgrind
 )
 
 missing=()

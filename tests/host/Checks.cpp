@@ -256,6 +256,7 @@ const std::vector<Check>& allChecks()
         { "hostile-input", checkHostileInput },
         { "host-contract", checkHostContract },
         { "controller-lifetimes", checkControllerLifetimes },
+        { "text-memcheck", checkTypedTextMemory, true },
     };
     return checks;
 }
@@ -281,8 +282,9 @@ int runChecks(const juce::File& bundle, const Options& options)
     {
         for (const auto& check : allChecks())
         {
-            if (! options.only.empty() &&
-                std::find(options.only.begin(), options.only.end(), check.name) == options.only.end())
+            const bool named =
+                std::find(options.only.begin(), options.only.end(), check.name) != options.only.end();
+            if ((! options.only.empty() || check.onlyWhenNamed) && ! named)
                 continue;
 
             setActivity(std::string("running the ") + check.name + " check");

@@ -145,6 +145,7 @@ struct Check
 {
     const char* name;
     void (*run)(CheckContext&);
+    bool onlyWhenNamed = false; ///< runs only when `--only` names it (a slow tool, a few bundles)
 };
 
 /** The checks in the order `check` runs them. */
@@ -171,6 +172,7 @@ void checkState(CheckContext&);
 void checkHostileInput(CheckContext&);
 void checkHostContract(CheckContext&);
 void checkControllerLifetimes(CheckContext&);
+void checkTypedTextMemory(CheckContext&);
 
 /** The hidden sub-command under which the host-contract check runs each of its cases in a process of its
     own (HostContractChecks.cpp): `quenlow-host contract-case <module binary> <case name>`. */

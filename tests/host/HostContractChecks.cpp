@@ -72,6 +72,8 @@ constexpr double caseTimeLimitSeconds = stallMilliseconds / 1000.0;
 /** Address space one case may take (about 240 MB of it is the process and the module themselves): a plug-in
     that asks for more fails the case instead of crowding the machine, where several checks run at once. */
 constexpr rlim_t caseAddressSpace = (rlim_t)1 << 30;
+/** The exit code valgrind gives a case in which it found an invalid memory access. */
+constexpr int memcheckExitCode = 99;
 
 std::string resultName(tresult result)
 {
@@ -498,6 +500,7 @@ struct StreamShape
     int chunk = 0;              ///< most bytes one read delivers; 0 for everything asked
     bool sizeable = false;      ///< answers ISizeableStream
     double held = 1.0;          ///< share of the state the stream holds; the rest never arrives
+    int heldLess = 0;           ///< ...less this many bytes
     double reportedShare = 1.0; ///< the size ISizeableStream reports, as a share of the whole state...
     int reportedExtra = 0;      ///< ...plus this many bytes
     Fault fault = Fault::none;
@@ -596,7 +599,8 @@ private:
 
     static std::size_t heldSize(const std::vector<std::uint8_t>& state, const StreamShape& shape)
     {
-        return (std::size_t)std::llround(shape.held * (double)state.size());
+        return (std::size_t)std::max<long long>(0, std::llround(shape.held * (double)state.size()) -
+                                                       shape.heldLess);
     }
 
     /** The held part of the state, then the host's own bytes when there are so many. */
@@ -1416,6 +1420,15 @@ StreamShape sized(double held, double reportedShare, int reportedExtra)
     return s;
 }
 
+/** The first `share` of the state less `lessBytes` bytes, announced (when the stream has a size) as exactly
+    what it holds: a file cut off, or a host that copied only part of a state. */
+StreamShape cut(double share, int lessBytes)
+{
+    StreamShape s = sized(share, share, -lessBytes);
+    s.heldLess = lessBytes;
+    return s;
+}
+
 /** The whole state, announced as exactly its size, then `hostBytes` bytes of the host's own. */
 StreamShape followedBy(int hostBytes)
 {
@@ -1436,6 +1449,17 @@ const StreamCase streamCases[] = {
     // Some hosts announce more than their streams hold; all of the state is there, and it is taken.
     { "reports 100 bytes more than it holds", sized(1.0, 1.0, 100), Sizing::sizeable, Restore::exactly },
     { "reports the whole size but holds half", sized(0.5, 1.0, 0), Sizing::sizeable, Restore::refused },
+    // A stream that ends before the state it carries is whole holds no state, whatever size it announces:
+    // the host must hear that the settings stayed as they were.
+    { "holds only the first half of the state", cut(0.5, 0), Sizing::plain, Restore::refused },
+    { "announces and holds only the first half of the state", cut(0.5, 0), Sizing::sizeable,
+      Restore::refused },
+    { "holds only the first 90 % of the state", cut(0.9, 0), Sizing::plain, Restore::refused },
+    { "announces and holds only the first 90 % of the state", cut(0.9, 0), Sizing::sizeable,
+      Restore::refused },
+    { "holds all of the state but its last byte", cut(1.0, 1), Sizing::plain, Restore::refused },
+    { "announces and holds all of the state but its last byte", cut(1.0, 1), Sizing::sizeable,
+      Restore::refused },
     { "fails half-way (the next read returns kResultFalse)", shape(0, Fault::failsAfter, 0.5), Sizing::both,
       Restore::refused },
     { "fails half-way in 64-byte reads", shape(64, Fault::failsAfter, 0.5), Sizing::both, Restore::refused },
@@ -1461,6 +1485,8 @@ const StreamCase streamCases[] = {
     { "announces the state's size and holds 100 bytes of the host's after it", followedBy(100),
       Sizing::sizeable, Restore::exactly },
     { "announces the state's size and never ends", followedBy(endless), Sizing::sizeable, Restore::exactly },
+    // Without a size, the stream is read to its end; the state still ends where the wrapper's trailer does.
+    { "holds 100 bytes of the host's after the state", followedBy(100), Sizing::plain, Restore::exactly },
     { "never ends", followedBy(endless), Sizing::plain, Restore::refused },
 };
 
@@ -1785,7 +1811,20 @@ void runTextWithoutNumber(CaseRun& run, const char* text)
 /** What every parameter shows at these normalised values must read back as the same value. */
 constexpr double shownValues[] = { 0.0, 0.25, 0.5, 0.75, 1.0 };
 
-void runShownTextsReadBack(CaseRun& run)
+/** Normalised values 0, 1 / (count - 1) ... 1, and every step of a parameter that has steps. */
+std::vector<double> valuesToShow(const vst::ParameterInfo& info, int count)
+{
+    std::vector<double> values;
+    for (int i = 0; i < count; ++i)
+        values.push_back((double)i / (double)(count - 1));
+    for (Steinberg::int32 step = 0; step <= info.stepCount && info.stepCount > 0; ++step)
+        values.push_back((double)step / (double)info.stepCount);
+    return values;
+}
+
+/** `points` 0 checks the values of `shownValues`; more, that many values spread over the range and every
+    step. */
+void runShownTextsReadBack(CaseRun& run, int points = 0)
 {
     Instance instance(run);
     if (! instance.ready)
@@ -1793,10 +1832,14 @@ void runShownTextsReadBack(CaseRun& run)
     instance.connectDirectly();
 
     std::vector<std::string> bad;
+    std::size_t tried = 0;
     const auto parameters = parametersOf(*instance.controller);
     for (const auto& info : parameters)
-        for (const double shown : shownValues)
+        for (const double shown : points > 0
+                                      ? valuesToShow(info, points)
+                                      : std::vector<double>(std::begin(shownValues), std::end(shownValues)))
         {
+            ++tried;
             const auto where = "\"" + utf8Of(info.title) + "\" at " + std::to_string(shown);
             run.step("getParamStringByValue and getParamValueByString for " + where);
             vst::String128 text{};
@@ -1817,8 +1860,7 @@ void runShownTextsReadBack(CaseRun& run)
                                    : std::string()));
         }
     run.expect(! parameters.empty() && bad.empty(),
-               std::to_string(bad.size()) + " of " +
-                   std::to_string(parameters.size() * std::size(shownValues)) +
+               std::to_string(bad.size()) + " of " + std::to_string(tried) +
                    " texts shown by the parameters do not read back as what they show, first " +
                    (bad.empty() ? std::string("none") : bad.front()));
 }
@@ -1851,6 +1893,206 @@ void runValueByString(CaseRun& run, const char* text)
     run.expect(bad.empty(), "neither a refusal nor a value in [0, 1] for " + std::to_string(bad.size()) +
                                 " of " + std::to_string(instance.controller->getParameterCount()) +
                                 " parameters, first " + (bad.empty() ? std::string() : bad.front()));
+}
+
+/** The text as a case's name shows it: blanks other than spaces written as escapes. */
+std::string shownText(const std::string& text)
+{
+    std::string shown;
+    for (const char c : text)
+        shown += c == '\t' ? std::string("\\t") : std::string(1, c);
+    return "\"" + shown + "\"";
+}
+
+tresult valueByString(vst::IEditController& controller, vst::ParamID id, const std::string& text,
+                      vst::ParamValue& value)
+{
+    // Into a String128 as a host's field hands it over, with the rest of the field left as it was.
+    vst::String128 typed;
+    std::fill(std::begin(typed), std::end(typed), (vst::TChar)'#');
+    const auto owner = juce::String::fromUTF8(text.c_str());
+    const auto utf16 = owner.toUTF16();
+    const auto length = std::min<std::size_t>(utf16.length(), std::size(typed) - 1);
+    std::memcpy(typed, utf16.getAddress(), length * sizeof(vst::TChar));
+    typed[length] = 0;
+    return controller.getParamValueByString(id, typed, value);
+}
+
+/** What the plug-in makes of a typed text, for messages. */
+std::string answerText(tresult result, vst::ParamValue value)
+{
+    return result == kResultOk ? "kResultOk and " + std::to_string(value) : resultName(result);
+}
+
+/** The kinds of parameter a typed text means different things to. */
+enum class ParameterKind
+{
+    number, ///< a range of values, typed as numbers
+    choice, ///< named steps, typed as their names
+    bypass  ///< the host's bypass switch ("Off", "On")
+};
+
+ParameterKind kindOf(const vst::ParameterInfo& info)
+{
+    if ((info.flags & vst::ParameterInfo::kIsBypass) != 0)
+        return ParameterKind::bypass;
+    return info.stepCount > 0 ? ParameterKind::choice : ParameterKind::number;
+}
+
+/** Texts typed with blanks around them, as hosts pass the contents of a field: each reads as it does without
+    them. The wrapper once read the first character of such a text from a trimmed copy already freed, which
+    only a memory checker sees (`text-memcheck`). */
+constexpr const char* blankedTexts[] = { "  7", " \t 0.5 ", "\t-3\t", "   2e1" };
+
+std::string blankedTextCase(const char* text)
+{
+    return "getParamValueByString(" + shownText(text) + "), blanks around";
+}
+
+void runBlankedText(CaseRun& run, const char* text)
+{
+    Instance instance(run);
+    if (! instance.ready)
+        return;
+    instance.connectDirectly();
+
+    const auto trimmed = juce::String(text).trim().toStdString();
+    std::vector<std::string> bad;
+    const auto parameters = parametersOf(*instance.controller);
+    for (const auto& info : parameters)
+    {
+        const auto where = "\"" + utf8Of(info.title) + "\"";
+        run.step("getParamValueByString(" + shownText(text) + ") and (" + shownText(trimmed) + ") for " +
+                 where);
+        vst::ParamValue withBlanks = -1.0, without = -1.0;
+        const auto resultWithBlanks = valueByString(*instance.controller, info.id, text, withBlanks);
+        const auto resultWithout = valueByString(*instance.controller, info.id, trimmed, without);
+        const bool same =
+            resultWithBlanks == resultWithout && (resultWithout != kResultOk || withBlanks == without);
+        if (! same || (kindOf(info) == ParameterKind::number && resultWithout != kResultOk))
+            bad.push_back(where + ": " + answerText(resultWithBlanks, withBlanks) + ", without the blanks " +
+                          answerText(resultWithout, without));
+    }
+    run.expect(! parameters.empty() && bad.empty(),
+               std::to_string(bad.size()) + " of " + std::to_string(parameters.size()) +
+                   " parameters do not read it as the number without blanks (which every number parameter "
+                   "reads), first " +
+                   (bad.empty() ? std::string("none") : bad.front()));
+}
+
+/** Texts a host may pass where a number or a choice's name belongs, and the number each shows. */
+struct TypedNumber
+{
+    const char* text;
+    double means;
+    bool plain; ///< written as numbers are: a number parameter must read it; the others it may refuse
+};
+
+constexpr TypedNumber typedNumbers[] = {
+    { "1", 1.0, true },    { "2", 2.0, true },      { "3e2", 300.0, true },
+    { "0x1", 1.0, false }, { "0x10", 16.0, false }, { "1,5", 1.5, false },
+};
+
+/** A number parameter takes the number the text shows, never a part of it; a choice takes only its names, so
+    a number is no choice; the bypass takes a number other than 0 as "On". */
+void runTypedNumber(CaseRun& run, const TypedNumber& row)
+{
+    Instance instance(run);
+    if (! instance.ready)
+        return;
+    instance.connectDirectly();
+
+    std::vector<std::string> bad;
+    const auto parameters = parametersOf(*instance.controller);
+    for (const auto& info : parameters)
+    {
+        const auto where = "\"" + utf8Of(info.title) + "\"";
+        run.step("getParamValueByString(" + shownText(row.text) + ") for " + where);
+        vst::ParamValue value = -1.0;
+        const auto result = valueByString(*instance.controller, info.id, row.text, value);
+        const auto got = answerText(result, value);
+
+        switch (kindOf(info))
+        {
+            case ParameterKind::choice:
+                if (! isRefusal(result))
+                    bad.push_back(where + " (a choice): " + got + ", where the text names no choice");
+                break;
+            case ParameterKind::bypass:
+                if (! isRefusal(result) && ! (result == kResultOk && value == (row.means != 0.0 ? 1.0 : 0.0)))
+                    bad.push_back(where + ": " + got + ", neither a refusal nor " +
+                                  (row.means != 0.0 ? "On" : "Off"));
+                break;
+            case ParameterKind::number:
+            {
+                const ParameterDefinition* entry = nullptr;
+                for (const auto& e : run.table())
+                    if (vst3ParameterIdOf(e.id) == info.id)
+                        entry = &e;
+                if (entry == nullptr)
+                {
+                    bad.push_back(where + ": not in the kind's table");
+                    break;
+                }
+                const auto range = declaredRange(*entry);
+                const auto meant = (double)range.convertTo0to1(range.snapToLegalValue((float)row.means));
+                const bool read = result == kResultOk && std::abs(value - meant) < 1.0e-6;
+                if (! (read || (! row.plain && isRefusal(result))))
+                    bad.push_back(where + ": " + got + " where the text means " + std::to_string(row.means) +
+                                  " (" + std::to_string(meant) + ")" + (row.plain ? "" : " or nothing"));
+                break;
+            }
+        }
+    }
+    run.expect(! parameters.empty() && bad.empty(),
+               std::to_string(bad.size()) + " of " + std::to_string(parameters.size()) +
+                   " parameters took a value the text does not mean, first " +
+                   (bad.empty() ? std::string("none") : bad.front()));
+}
+
+/** Every name a choice or the bypass shows, typed with blanks around it or in other letters, is that step. */
+void runChoiceNamesTyped(CaseRun& run)
+{
+    Instance instance(run);
+    if (! instance.ready)
+        return;
+    instance.connectDirectly();
+
+    std::vector<std::string> bad;
+    std::size_t tried = 0;
+    for (const auto& info : parametersOf(*instance.controller))
+    {
+        if (kindOf(info) == ParameterKind::number)
+            continue;
+        for (Steinberg::int32 step = 0; step <= info.stepCount; ++step)
+        {
+            const auto normalised = (double)step / (double)info.stepCount;
+            vst::String128 shown{};
+            if (instance.controller->getParamStringByValue(info.id, normalised, shown) != kResultOk)
+            {
+                bad.push_back("\"" + utf8Of(info.title) + "\": getParamStringByValue failed");
+                continue;
+            }
+            const auto name = juce::String(utf8Of(shown));
+            for (const auto& typed :
+                 { "  " + name + " ", "\t" + name, name.toUpperCase(), name.toLowerCase() })
+            {
+                const auto where = "\"" + utf8Of(info.title) + "\", " + shownText(typed.toStdString());
+                run.step("getParamValueByString(" + shownText(typed.toStdString()) + ") for \"" +
+                         utf8Of(info.title) + "\"");
+                vst::ParamValue value = -1.0;
+                const auto result = valueByString(*instance.controller, info.id, typed.toStdString(), value);
+                ++tried;
+                if (! (result == kResultOk && std::abs(value - normalised) < 1.0e-6))
+                    bad.push_back(where + ": " + answerText(result, value) + " instead of " +
+                                  std::to_string(normalised));
+            }
+        }
+    }
+    run.expect(tried > 0 && bad.empty(), std::to_string(bad.size()) + " of " + std::to_string(tried) +
+                                             " names typed with blanks or in other letters were not read as "
+                                             "their step, first " +
+                                             (bad.empty() ? std::string("none") : bad.front()));
 }
 
 struct ContractCase
@@ -1922,6 +2164,17 @@ const std::vector<ContractCase>& contractCases()
                             [text](CaseRun& run) { runTextWithoutNumber(run, text); } });
         all.push_back({ "getParamValueByString of every text getParamStringByValue shows",
                         [](CaseRun& run) { runShownTextsReadBack(run); } });
+        all.push_back({ "getParamValueByString of every text getParamStringByValue shows at 1001 values and "
+                        "every step",
+                        [](CaseRun& run) { runShownTextsReadBack(run, 1001); } });
+        for (const auto* text : blankedTexts)
+            all.push_back({ blankedTextCase(text), [text](CaseRun& run) { runBlankedText(run, text); } });
+        for (const auto& row : typedNumbers)
+            all.push_back({ std::string("getParamValueByString(") + shownText(row.text) + "), a number",
+                            [&row](CaseRun& run) { runTypedNumber(run, row); } });
+        all.push_back({ "getParamValueByString of every choice's names with blanks around them and in other "
+                        "letters",
+                        [](CaseRun& run) { runChoiceNamesTyped(run); } });
         return all;
     }();
     return cases;
@@ -1934,6 +2187,7 @@ const std::vector<ContractCase>& contractCases()
 // free shows at once.
 
 constexpr const char* lifetimeCheckName = "controller-lifetimes";
+constexpr const char* textMemoryCheckName = "text-memcheck";
 
 /** One parameter's new value at the start of a block. */
 class ParameterPoint : public HostObject<vst::IParamValueQueue>
@@ -2970,7 +3224,8 @@ struct RunningCase
     std::chrono::steady_clock::time_point started;
     std::string pending; ///< an unfinished line
     std::string step = "loading the module";
-    std::vector<std::string> said; ///< the last lines outside the protocol (an abort's reason, say)
+    std::vector<std::string> said;      ///< the last lines outside the protocol (an abort's reason, say)
+    std::vector<std::string> firstSaid; ///< the first such lines (where a memory checker's report begins)
     bool done = false;
     CaseOutcome outcome;
 
@@ -2988,6 +3243,8 @@ struct RunningCase
         else if (! juce::String(line).trim().isEmpty())
         {
             said.push_back(juce::String(line).trim().substring(0, 200).toStdString());
+            if (firstSaid.size() < 3)
+                firstSaid.push_back(said.back());
             if (said.size() > 2)
                 said.erase(said.begin());
         }
@@ -3030,10 +3287,10 @@ struct RunningCase
         }
     }
 
-    std::string whatItSaid() const
+    std::string whatItSaid(const std::vector<std::string>& lines) const
     {
         std::string text;
-        for (const auto& line : said)
+        for (const auto& line : lines)
             text += (text.empty() ? "; it printed \"" : " / ") + line;
         return text.empty() ? text : text + "\"";
     }
@@ -3041,7 +3298,9 @@ struct RunningCase
     /** Records how the process of the case `name` ended. */
     void finish(int status, bool timedOut, const std::string& name)
     {
-        auto where = (name.rfind(step, 0) == 0 ? std::string() : " in " + step) + whatItSaid();
+        const bool memoryError = ! timedOut && WIFEXITED(status) && WEXITSTATUS(status) == memcheckExitCode;
+        auto where = (name.rfind(step, 0) == 0 ? std::string() : " in " + step) +
+                     whatItSaid(memoryError ? firstSaid : said);
         if (where.find("bad_alloc") != std::string::npos)
             where += " (a case may take " + megabytes((double)caseAddressSpace) + " of address space)";
         if (timedOut)
@@ -3050,14 +3309,44 @@ struct RunningCase
             outcome.failures.push_back(std::string("crashed with signal ") +
                                        std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
                                        ")" + where);
+        else if (memoryError)
+            outcome.failures.push_back("valgrind found invalid memory accesses" + where);
         else if (! done || WEXITSTATUS(status) != 0)
             outcome.failures.push_back("ended early with exit code " + std::to_string(WEXITSTATUS(status)) +
                                        where);
     }
 };
 
+bool isOnPath(const char* program)
+{
+    const char* path = std::getenv("PATH");
+    const std::string directories = path != nullptr ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= directories.size();)
+    {
+        auto end = directories.find(':', start);
+        if (end == std::string::npos)
+            end = directories.size();
+        const auto directory = directories.substr(start, end - start);
+        if (! directory.empty() && access((directory + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+/** This executable's own path: a launcher in front of it (valgrind) must be told it, as /proc/self/exe would
+    name the launcher. */
+std::string ownExecutable()
+{
+    char path[PATH_MAX];
+    const auto length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, (std::size_t)length) : std::string("/proc/self/exe");
+}
+
+/** Starts the case `name` in a process of its own: this executable under its hidden sub-command, or, with a
+    `launcher` (a program found on the PATH and its arguments), that program running it. */
 bool startCase(RunningCase& running, const std::string& binary, const std::string& name,
-               char* const* environment)
+               char* const* environment, const std::vector<std::string>& launcher)
 {
     int pipe[2];
     if (pipe2(pipe, O_CLOEXEC) != 0)
@@ -3069,9 +3358,26 @@ bool startCase(RunningCase& running, const std::string& binary, const std::strin
     posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
 
-    const char* arguments[] = { "quenlow-host", contractCaseCommand, binary.c_str(), name.c_str(), nullptr };
-    const auto spawned = posix_spawn(&running.pid, "/proc/self/exe", &actions, nullptr,
-                                     const_cast<char* const*>(arguments), environment);
+    int spawned = 0;
+    if (launcher.empty())
+    {
+        const char* arguments[] = { "quenlow-host", contractCaseCommand, binary.c_str(), name.c_str(),
+                                    nullptr };
+        spawned = posix_spawn(&running.pid, "/proc/self/exe", &actions, nullptr,
+                              const_cast<char* const*>(arguments), environment);
+    }
+    else
+    {
+        const auto self = ownExecutable();
+        std::vector<const char*> arguments;
+        for (const auto& argument : launcher)
+            arguments.push_back(argument.c_str());
+        for (const auto* argument : { self.c_str(), contractCaseCommand, binary.c_str(), name.c_str() })
+            arguments.push_back(argument);
+        arguments.push_back(nullptr);
+        spawned = posix_spawnp(&running.pid, launcher.front().c_str(), &actions, nullptr,
+                               const_cast<char* const*>(arguments.data()), environment);
+    }
     posix_spawn_file_actions_destroy(&actions);
     close(pipe[1]);
     if (spawned != 0)
@@ -3102,7 +3408,7 @@ std::vector<char*> environmentFillingFreedMemory()
 
 /** Runs every case in a process of its own, a few at once, and collects what became of each. */
 std::vector<CaseOutcome> runCases(const std::string& binary, const std::vector<ContractCase>& cases,
-                                  char* const* environment)
+                                  char* const* environment, const std::vector<std::string>& launcher)
 {
     std::vector<CaseOutcome> outcomes(cases.size());
     const auto parallel = (std::size_t)std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
@@ -3115,7 +3421,7 @@ std::vector<CaseOutcome> runCases(const std::string& binary, const std::vector<C
         {
             RunningCase started;
             started.index = next;
-            if (startCase(started, binary, cases[next].name, environment))
+            if (startCase(started, binary, cases[next].name, environment, launcher))
                 running.push_back(std::move(started));
             else
                 outcomes[next].failures.push_back("its process could not be started");
@@ -3162,9 +3468,11 @@ std::vector<CaseOutcome> runCases(const std::string& binary, const std::vector<C
 
 /** Runs the cases and reports every one that failed, or `passText`. */
 void reportCases(CheckContext& context, const char* check, const std::vector<ContractCase>& cases,
-                 char* const* environment, const std::string& passText)
+                 char* const* environment, const std::string& passText,
+                 const std::vector<std::string>& launcher = {})
 {
-    const auto outcomes = runCases(context.binary.getFullPathName().toStdString(), cases, environment);
+    const auto outcomes =
+        runCases(context.binary.getFullPathName().toStdString(), cases, environment, launcher);
 
     Findings findings(context.report, check);
     for (std::size_t i = 0; i < cases.size(); ++i)
@@ -3203,6 +3511,30 @@ void checkControllerLifetimes(CheckContext& context)
                 "on, bit for bit, after its controller is disconnected, terminated and released in any "
                 "order; stale, replayed and shared controller messages refused and the handshake intact; "
                 "controllers coming and going on other threads while messages arrive");
+}
+
+void checkTypedTextMemory(CheckContext& context)
+{
+    // The texts a host's field passes with blanks around them, and the choices' names typed so, each case
+    // under valgrind's memcheck: a read of memory the wrapper no longer owns shows there even when the bytes
+    // it finds are still the right ones.
+    setActivity("running the typed-text cases under valgrind, each in a process of its own");
+    std::vector<ContractCase> cases;
+    for (const auto& c : contractCases())
+        if (c.name.find("blanks") != std::string::npos)
+            cases.push_back(c);
+
+    if (! isOnPath("valgrind"))
+    {
+        context.report.fail(textMemoryCheckName, "valgrind is not installed (scripts/setup.sh installs it)");
+        return;
+    }
+    reportCases(
+        context, textMemoryCheckName, cases, environ,
+        " typed-text cases (texts with blanks around them, choices' names typed so) under valgrind's "
+        "memcheck, each in a process of its own: no invalid read or write, and every text read as it is "
+        "without the blanks",
+        { "valgrind", "-q", "--error-exitcode=" + std::to_string(memcheckExitCode) });
 }
 
 int runContractCase(const std::string& binary, const std::string& caseName)

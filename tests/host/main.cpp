@@ -26,7 +26,8 @@ void printUsage()
                  "checks:";
     for (const auto& check : quenlow::host::allChecks())
         std::cerr << " " << check.name;
-    std::cerr << "\n--latency N checks N samples at 48 kHz; exit code 0 when every check passed.\n";
+    std::cerr << "\n(text-memcheck, under valgrind, runs only when --only names it)"
+                 "\n--latency N checks N samples at 48 kHz; exit code 0 when every check passed.\n";
 }
 
 /*  Passes JUCE's assertion reports on, except one that JUCE's own VST3 client causes on Linux: with no

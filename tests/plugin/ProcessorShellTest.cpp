@@ -246,6 +246,7 @@ TYPED_TEST(ProcessorShellTest, StateRoundTripRestoresParametersSlotsAndActiveSlo
 
     auto restored = makeProcessor<TypeParam>();
     restored->setStateInformation(saved.getData(), (int)saved.getSize());
+    EXPECT_TRUE(restored->wasLastStateTaken());
 
     for (int i = 0; i < n; ++i)
         EXPECT_EQ(restored->getParameters()[i]->getValue(), p.getParameters()[i]->getValue()) << i;
@@ -277,22 +278,33 @@ TYPED_TEST(ProcessorShellTest, DamagedStatesChangeNothing)
     };
     const auto before = snapshot();
 
+    // Each is refused, and says so: the VST3 wrapper passes that on to the host.
+    int taken = 0;
     juce::Random random(7);
     for (int trial = 0; trial < 200; ++trial)
     {
         juce::MemoryBlock junk((size_t)random.nextInt(600));
         random.fillBitsRandomly(junk.getData(), junk.getSize());
         p.setStateInformation(junk.getData(), (int)junk.getSize());
+        taken += p.wasLastStateTaken() ? 1 : 0;
     }
     for (size_t length = 0; length + 1 < good.getSize(); length += 3)
-        p.setStateInformation(good.getData(), (int)length); // every prefix is incomplete XML
+    {
+        p.setStateInformation(good.getData(), (int)length); // every prefix is cut short
+        taken += p.wasLastStateTaken() ? 1 : 0;
+    }
 
     const char* wrongRoot = "<OTHER><PARAM id=\"x\" value=\"1\"/></OTHER>";
     juce::MemoryBlock wrong;
     juce::AudioProcessor::copyXmlToBinary(*juce::parseXML(wrongRoot), wrong);
     p.setStateInformation(wrong.getData(), (int)wrong.getSize());
+    taken += p.wasLastStateTaken() ? 1 : 0;
 
     EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(taken, 0);
+
+    p.setStateInformation(good.getData(), (int)good.getSize());
+    EXPECT_TRUE(p.wasLastStateTaken());
 }
 
 TYPED_TEST(ProcessorShellTest, StateEndingInACutOffCharacterIsRefusedWithoutReadingPastIt)

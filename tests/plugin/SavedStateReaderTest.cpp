@@ -92,3 +92,41 @@ TEST(SavedStateReaderTest, AcceptsWhatTheParserMaySeeAndRefusesTheRest)
     std::memcpy(huge.getData(), good.getData(), good.getSize());
     EXPECT_EQ(SavedStateReader::read(huge.getData(), (int)huge.getSize()), nullptr);
 }
+
+TEST(SavedStateReaderTest, TakesAStateOnlyAsWrittenWhole)
+{
+    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><PARAMETERS><PARAM id=\"gain\" "
+                             "value=\"0.5\"/></PARAMETERS>";
+    const auto written = binaryXml(text);
+    const auto* bytes = static_cast<const char*>(written.getData());
+    const auto size = written.getSize();
+
+    const auto blob = [&](std::size_t length, const std::string& after = {})
+    {
+        juce::MemoryBlock b(bytes, std::min(length, size));
+        b.append(after.data(), after.size());
+        return b;
+    };
+    struct Case
+    {
+        const char* what;
+        juce::MemoryBlock blob;
+        bool taken;
+    };
+    const Case cases[] = {
+        { "the state as written", blob(size), true },
+        { "without its closing zero byte", blob(size - 1), true },
+        { "cut in its last character", blob(size - 2), false },
+        { "cut to half", blob(size / 2), false },
+        { "cut to its header", blob(8), false },
+        { "followed by another zero byte", blob(size, std::string(1, '\0')), false },
+        { "followed by the VST3 wrapper's zero word", blob(size, std::string(8, '\0')), false },
+        { "followed by the start of the wrapper's section", blob(size, std::string(8, '\0') + "JUCEPriv"),
+          false },
+        { "followed by bytes of a host's own", blob(size, "ZZZZ"), false },
+        { "its zero byte replaced by another", blob(size - 1, "Z"), false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SavedStateReader::read(c.blob.getData(), (int)c.blob.getSize()) != nullptr, c.taken)
+            << c.what;
+}

@@ -42,6 +42,7 @@ TYPED_TEST(StateFixtureTest, StateSavedByVersion022StillLoads)
 
     auto p = makeProcessor<TypeParam>();
     p->setStateInformation(saved.getData(), (int)saved.getSize());
+    EXPECT_TRUE(p->wasLastStateTaken());
 
     // What the pattern gives once each parameter has snapped it to its own steps.
     auto expected = makeProcessor<TypeParam>();
