@@ -3539,8 +3539,11 @@ void checkTypedTextMemory(CheckContext& context)
 
 int runContractCase(const std::string& binary, const std::string& caseName)
 {
+#if ! defined(__SANITIZE_THREAD__) && ! defined(__SANITIZE_ADDRESS__)
+    // A sanitizer reserves far more address space than it uses: there the limit is left off.
     const rlimit limit{ caseAddressSpace, caseAddressSpace };
     setrlimit(RLIMIT_AS, &limit);
+#endif
 
     const ContractCase* found = nullptr;
     for (const auto* cases : { &contractCases(), &lifetimeCases() })
