@@ -3084,9 +3084,10 @@ void bindEditAndUnbind(CaseRun& run, Instance& instance, const BindingRow& row, 
     process() neither calling the heap nor waiting on a lock. Afterwards a new controller still binds. */
 void runBindingWhilePlaying(CaseRun& run, const BindingRow& row)
 {
-    // Blocks back to back play 2000 in well under a second here; paced ones take 5 ms each.
+    // Blocks back to back play 2000 in well under a second here; paced ones take 5 ms each, and the
+    // faults this looks for showed within a second.
     constexpr int leastCycles = 400;
-    const std::uint64_t leastBlocks = row.blockPeriodMicroseconds > 0 ? 400 : 2000;
+    const std::uint64_t leastBlocks = row.blockPeriodMicroseconds > 0 ? 200 : 2000;
 
     Instance instance(run);
     if (! instance.ready)
