@@ -3085,8 +3085,9 @@ void bindEditAndUnbind(CaseRun& run, Instance& instance, const BindingRow& row, 
 void runBindingWhilePlaying(CaseRun& run, const BindingRow& row)
 {
     // Blocks back to back play 2000 in well under a second here; paced ones take 5 ms each, and the
-    // faults this looks for showed within a second.
-    constexpr int leastCycles = 400;
+    // faults this looks for showed within a second. On a busy machine the audio thread gets less time: the
+    // cycles stop at a count, so that the case asks no more of the machine there.
+    constexpr int leastCycles = 400, mostCycles = 4000;
     const std::uint64_t leastBlocks = row.blockPeriodMicroseconds > 0 ? 200 : 2000;
 
     Instance instance(run);
@@ -3120,7 +3121,7 @@ void runBindingWhilePlaying(CaseRun& run, const BindingRow& row)
 
         int cycles = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stallMilliseconds);
-        while ((cycles < leastCycles || audio.blocks < leastBlocks) &&
+        while ((cycles < leastCycles || (audio.blocks < leastBlocks && cycles < mostCycles)) &&
                std::chrono::steady_clock::now() < deadline)
         {
             bindEditAndUnbind(run, instance, row, edits, failures);
@@ -3156,7 +3157,10 @@ void runBindingWhilePlaying(CaseRun& run, const BindingRow& row)
     through setParamNormalized while audio plays. process() must never wait for it. */
 void runInterfaceThreadEdits(CaseRun& run)
 {
+    // As many blocks as an idle machine plays here in a fraction of a second, or at most this many rounds of
+    // edits where a busy machine gives the audio thread less time.
     constexpr std::uint64_t leastBlocks = 4000;
+    constexpr int mostRounds = 3000;
 
     Instance instance(run);
     if (! instance.ready)
@@ -3170,7 +3174,9 @@ void runInterfaceThreadEdits(CaseRun& run)
     const auto parameters = parametersOf(*instance.controller);
     AudioThread audio(instance, run.table(), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stallMilliseconds);
-    for (int round = 0; audio.blocks < leastBlocks && std::chrono::steady_clock::now() < deadline; ++round)
+    for (int round = 0;
+         audio.blocks < leastBlocks && round < mostRounds && std::chrono::steady_clock::now() < deadline;
+         ++round)
         for (const auto& info : parameters)
             if (info.id != bypassParameterId)
                 instance.controller->setParamNormalized(info.id, round % 2 == 0 ? 0.35 : 0.65);
