@@ -6,8 +6,11 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -450,4 +453,47 @@ TEST(MessageQueue, ATimerDueAgainAfterItsRoundIsPostedAgainAtOnce)
     EXPECT_EQ(juce::getTimerThreadStalls() - stallsBefore, 0)
         << "the timer thread slept through a whole wait while its timer was due and nothing of its own was "
            "queued";
+}
+
+// A measurement, not a check: how long a due timer waits between two callbacks, as an editor's views feel
+// it. One timer at 1 ms whose callback works QUENLOW_TIMER_WORK_MS (3) ms, in a blocking dispatch loop for
+// QUENLOW_TIMER_SECONDS (5) s; it prints the longest gap and how many gaps passed 100 and 250 ms. Pin it
+// to one processor (taskset -c N) and run it a few times:
+//   taskset -c 5 xvfb-run -a build/tests/quenlow_plugin_tests --gtest_also_run_disabled_tests \
+//       --gtest_filter='MessageQueue.DISABLED_TimerGaps'
+TEST(MessageQueue, DISABLED_TimerGaps)
+{
+    const auto setting = [](const char* name, int fallback)
+    {
+        const auto* text = std::getenv(name);
+        return text != nullptr ? std::atoi(text) : fallback;
+    };
+    struct GapTimer : juce::Timer
+    {
+        int workMilliseconds = 3, calls = 0, over100 = 0, over250 = 0;
+        double last = 0.0, longest = 0.0;
+        void timerCallback() override
+        {
+            const auto now = juce::Time::getMillisecondCounterHiRes();
+            if (last > 0.0)
+            {
+                longest = std::max(longest, now - last);
+                over100 += now - last > 100.0;
+                over250 += now - last > 250.0;
+            }
+            ++calls;
+            busyFor(workMilliseconds);
+            last = juce::Time::getMillisecondCounterHiRes();
+        }
+    };
+
+    GapTimer timer;
+    timer.workMilliseconds = setting("QUENLOW_TIMER_WORK_MS", 3);
+    const auto end = juce::Time::getMillisecondCounterHiRes() + 1000.0 * setting("QUENLOW_TIMER_SECONDS", 5);
+    timer.startTimer(1);
+    while (juce::Time::getMillisecondCounterHiRes() < end)
+        juce::dispatchNextMessageOnSystemQueue(false);
+    timer.stopTimer();
+    std::printf("timer gaps: callback %d ms, %d calls, longest gap %.1f ms, %d over 100 ms, %d over 250 ms\n",
+                timer.workMilliseconds, timer.calls, timer.longest, timer.over100, timer.over250);
 }
