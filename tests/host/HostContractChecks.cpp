@@ -3084,11 +3084,13 @@ void bindEditAndUnbind(CaseRun& run, Instance& instance, const BindingRow& row, 
     process() neither calling the heap nor waiting on a lock. Afterwards a new controller still binds. */
 void runBindingWhilePlaying(CaseRun& run, const BindingRow& row)
 {
-    // Blocks back to back play 2000 in well under a second here; paced ones take 5 ms each, and the
-    // faults this looks for showed within a second. On a busy machine the audio thread gets less time: the
-    // cycles stop at a count, so that the case asks no more of the machine there.
-    constexpr int leastCycles = 400, mostCycles = 4000;
-    const std::uint64_t leastBlocks = row.blockPeriodMicroseconds > 0 ? 200 : 2000;
+    // Blocks back to back play 2000 in well under a second here; on a busy machine the audio thread gets less
+    // time, and the cycles stop at a count, so that the case asks no more of the machine there. Paced blocks
+    // take 5 ms each whatever the load (the faults this looks for showed within a second): the cycles go on
+    // for all of them.
+    const bool paced = row.blockPeriodMicroseconds > 0;
+    const int leastCycles = 400, mostCycles = paced ? std::numeric_limits<int>::max() : 4000;
+    const std::uint64_t leastBlocks = paced ? 200 : 2000;
 
     Instance instance(run);
     if (! instance.ready)
