@@ -1822,6 +1822,16 @@ std::vector<double> valuesToShow(const vst::ParameterInfo& info, int count)
     return values;
 }
 
+/** Fails the case when nothing was tried or anything of it went wrong, saying how many of how many and the
+    first. */
+void expectNoneWrong(CaseRun& run, const std::vector<std::string>& bad, std::size_t tried,
+                     const std::string& what)
+{
+    run.expect(tried > 0 && bad.empty(), std::to_string(bad.size()) + " of " + std::to_string(tried) + " " +
+                                             what + ", first " +
+                                             (bad.empty() ? std::string("none") : bad.front()));
+}
+
 /** `points` 0 checks the values of `shownValues`; more, that many values spread over the range and every
     step. */
 void runShownTextsReadBack(CaseRun& run, int points = 0)
@@ -1859,10 +1869,7 @@ void runShownTextsReadBack(CaseRun& run, int points = 0)
                                    ? " and " + std::to_string(value) + ", shown as \"" + utf8Of(again) + "\""
                                    : std::string()));
         }
-    run.expect(! parameters.empty() && bad.empty(),
-               std::to_string(bad.size()) + " of " + std::to_string(tried) +
-                   " texts shown by the parameters do not read back as what they show, first " +
-                   (bad.empty() ? std::string("none") : bad.front()));
+    expectNoneWrong(run, bad, tried, "texts shown by the parameters do not read back as what they show");
 }
 
 void runValueByString(CaseRun& run, const char* text)
@@ -1973,11 +1980,9 @@ void runBlankedText(CaseRun& run, const char* text)
             bad.push_back(where + ": " + answerText(resultWithBlanks, withBlanks) + ", without the blanks " +
                           answerText(resultWithout, without));
     }
-    run.expect(! parameters.empty() && bad.empty(),
-               std::to_string(bad.size()) + " of " + std::to_string(parameters.size()) +
-                   " parameters do not read it as the number without blanks (which every number parameter "
-                   "reads), first " +
-                   (bad.empty() ? std::string("none") : bad.front()));
+    expectNoneWrong(run, bad, parameters.size(),
+                    "parameters do not read it as the number without blanks (which every number parameter "
+                    "reads)");
 }
 
 /** Texts a host may pass where a number or a choice's name belongs, and the number each shows. */
@@ -2044,10 +2049,7 @@ void runTypedNumber(CaseRun& run, const TypedNumber& row)
             }
         }
     }
-    run.expect(! parameters.empty() && bad.empty(),
-               std::to_string(bad.size()) + " of " + std::to_string(parameters.size()) +
-                   " parameters took a value the text does not mean, first " +
-                   (bad.empty() ? std::string("none") : bad.front()));
+    expectNoneWrong(run, bad, parameters.size(), "parameters took a value the text does not mean");
 }
 
 /** Every name a choice or the bypass shows, typed with blanks around it or in other letters, is that step. */
@@ -2089,10 +2091,8 @@ void runChoiceNamesTyped(CaseRun& run)
             }
         }
     }
-    run.expect(tried > 0 && bad.empty(), std::to_string(bad.size()) + " of " + std::to_string(tried) +
-                                             " names typed with blanks or in other letters were not read as "
-                                             "their step, first " +
-                                             (bad.empty() ? std::string("none") : bad.front()));
+    expectNoneWrong(run, bad, tried,
+                    "names typed with blanks or in other letters were not read as their step");
 }
 
 struct ContractCase
