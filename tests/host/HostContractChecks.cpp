@@ -38,6 +38,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -2099,6 +2100,7 @@ struct ContractCase
 {
     std::string name;
     std::function<void(CaseRun&)> run;
+    bool needsLatency = false; ///< about the restart a latency change brings: run for kinds with a latency
 };
 
 const std::vector<ContractCase>& contractCases()
@@ -2959,12 +2961,13 @@ const BindingRow bindingRows[] = {
     { "direct connection, usual order, setState on a third thread", false, false, 0, true },
 };
 
-/** Two automation blocks that between them move every parameter (bypass aside) in every block. */
+/** Two automation blocks that between them move every parameter in every block, the host's bypass switched
+    off in one and on in the other (its listeners are the wrapper's, and a controller binds to them). */
 struct AlternatingAutomation
 {
     explicit AlternatingAutomation(const ParameterTable& table)
     {
-        Values low, high;
+        Values low{ { bypassParameterId, 0.0 } }, high{ { bypassParameterId, 1.0 } };
         for (const auto& entry : table)
         {
             low[vst3ParameterIdOf(entry.id)] = 0.2;
@@ -3195,6 +3198,248 @@ void runInterfaceThreadEdits(CaseRun& run)
                    std::to_string(audio.counts.longestLockWaitNs / 1000) + " us)");
 }
 
+//==============================================================================
+// The wrapper's calls into the host: a latency change after activation makes JUCE's VST3 wrapper call the
+// host's restartComponent on JUCE's message thread, which is a thread of its own inside the module while no
+// editor is open, and the host's own thread inside the host's call once it is that thread.
+
+/** The host's side of a controller's edits and restarts, answering on whatever thread they arrive; each
+    restart is handed to `onRestart`. */
+class ComponentHandler : public HostObject<vst::IComponentHandler>
+{
+public:
+    std::function<void(Steinberg::int32 flags)> onRestart;
+    std::atomic<int> restarts{ 0 };
+
+    tresult PLUGIN_API beginEdit(vst::ParamID) override { return kResultOk; }
+    tresult PLUGIN_API performEdit(vst::ParamID, vst::ParamValue) override { return kResultOk; }
+    tresult PLUGIN_API endEdit(vst::ParamID) override { return kResultOk; }
+
+    tresult PLUGIN_API restartComponent(Steinberg::int32 flags) override
+    {
+        ++restarts;
+        if (onRestart)
+            onRestart(flags);
+        return kResultOk;
+    }
+};
+
+/** setupProcessing at `sampleRate`, the main buses on and setActive(true): a first activation changes the
+    latency of a kind that has one. */
+bool activateAt(CaseRun& run, Instance& instance, double sampleRate)
+{
+    const auto rate = std::to_string((int)sampleRate) + " Hz";
+    run.step("setupProcessing(" + rate + ", block 256), setActive(true)");
+    auto setup = processSetup(sampleRate, lifetimeBlockSize);
+    if (! run.expect(instance.processor->setupProcessing(setup) == kResultOk,
+                     "setupProcessing(" + rate + ") failed"))
+        return false;
+    activateMainBuses(instance);
+    instance.component->setActive(true);
+    instance.active = true;
+    return true;
+}
+
+/** Instances activated at a new rate and released at once, as a host does that removes a plug-in right after
+    a rate change, or scans or re-creates plug-ins: the restart the activation posts to JUCE's message thread
+    may still be on its way, or running, while the host's thread releases the controller. Every other round
+    pauses first, so that the restart has mostly been delivered by then; a pause orders nothing between the
+    threads, so ThreadSanitizer still sees whether the wrapper does. Judged by what a host sees (no crash;
+    freed memory is filled here) and, in a build with ThreadSanitizer, by its reports. */
+void runActivatedAndReleased(CaseRun& run, bool withHandler)
+{
+    constexpr int rounds = 20;
+    constexpr double rates[] = { 96000.0, 44100.0, 48000.0, 192000.0, 88200.0 };
+
+    int restarts = 0;
+    for (int round = 0; round < rounds; ++round)
+    {
+        Instance instance(run);
+        if (! instance.ready)
+            return;
+        instance.connectDirectly();
+        IPtr<ComponentHandler> handler;
+        if (withHandler)
+        {
+            handler = Steinberg::owned(new ComponentHandler);
+            instance.controller->setComponentHandler(handler);
+        }
+        if (! activateAt(run, instance, rates[round % std::size(rates)]))
+            return;
+        if (round % 2 == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        instance.tearDown();
+        if (handler != nullptr)
+            restarts += handler->restarts;
+    }
+    if (withHandler)
+        run.info(std::to_string(restarts) + " restarts reached the host in " + std::to_string(rounds) +
+                 " rounds");
+}
+
+/** What the host does to an instance from inside the restart it is told of. */
+enum class Unbinding
+{
+    disconnect,           ///< both sides disconnected
+    controllerDisconnect, ///< the controller's side alone
+    terminate,            ///< the controller terminated
+    removal,              ///< both disconnected, the controller terminated and released: the plug-in removed
+    deactivate            ///< setActive(false)
+};
+
+struct RestartUnbindingRow
+{
+    const char* what;
+    Unbinding unbinding;
+    bool onWorker; ///< handed to another thread, which the host waits for
+};
+
+const RestartUnbindingRow restartUnbindingRows[] = {
+    { "both sides disconnected on the same thread", Unbinding::disconnect, false },
+    { "the controller terminated on the same thread", Unbinding::terminate, false },
+    { "disconnected, the controller terminated and released on the same thread", Unbinding::removal, false },
+    { "deactivated on the same thread", Unbinding::deactivate, false },
+    { "both sides disconnected by a worker thread the host waits for", Unbinding::disconnect, true },
+    { "the controller disconnected by a worker thread the host waits for", Unbinding::controllerDisconnect,
+      true },
+    { "the controller terminated by a worker thread the host waits for", Unbinding::terminate, true },
+    { "deactivated by a worker thread the host waits for", Unbinding::deactivate, true },
+};
+
+void unbind(CaseRun& run, Instance& instance, Unbinding unbinding)
+{
+    switch (unbinding)
+    {
+        case Unbinding::disconnect:
+            instance.disconnect();
+            break;
+        case Unbinding::controllerDisconnect:
+            run.step("disconnecting the controller from the component");
+            instance.controllerPoint->disconnect(instance.componentPoint);
+            break;
+        case Unbinding::terminate:
+            instance.terminateController();
+            break;
+        case Unbinding::removal:
+            instance.disconnect();
+            instance.terminateController();
+            instance.releaseController();
+            break;
+        case Unbinding::deactivate:
+            run.step("setActive(false)");
+            instance.component->setActive(false);
+            instance.active = false;
+            break;
+    }
+}
+
+/** A host that, told of a restart, disconnects, terminates, removes or deactivates the instance on the same
+    thread, or has a worker do it and waits. The restart is the one a first activation on JUCE's message
+    thread makes the wrapper call there and then, inside setActive(true): a second instance's restart (posted
+    to that thread by its own first activation) gets the case onto it. Nothing may hang: a hang shows as the
+    case's time limit reached in the step it hung in. Afterwards the instance plays on and takes a new
+    controller. */
+void runUnbindingInRestart(CaseRun& run, const RestartUnbindingRow& row)
+{
+    Instance outer(run);
+    if (! outer.ready)
+        return;
+    outer.connectDirectly();
+    auto outerHandler = Steinberg::owned(new ComponentHandler);
+    outer.controller->setComponentHandler(outerHandler);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false, finished = false;
+    std::unique_ptr<Instance> inner;
+    int innerRestartsInsideSetActive = 0;
+
+    outerHandler->onRestart = [&](Steinberg::int32)
+    {
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            if (entered)
+                return;
+            entered = true;
+        }
+
+        run.step("inside the restart on JUCE's message thread: a second instance, activated there");
+        inner = std::make_unique<Instance>(run);
+        if (inner->ready)
+        {
+            inner->connectDirectly();
+            auto innerHandler = Steinberg::owned(new ComponentHandler);
+            innerHandler->onRestart = [&](Steinberg::int32 flags)
+            {
+                if ((flags & vst::kLatencyChanged) == 0)
+                    return;
+                run.step(std::string("inside its restart, inside setActive(true): ") + row.what);
+                if (row.onWorker)
+                    std::thread([&] { unbind(run, *inner, row.unbinding); }).join();
+                else
+                    unbind(run, *inner, row.unbinding);
+                run.step("back from the unbinding inside the restart");
+            };
+            inner->controller->setComponentHandler(innerHandler);
+            if (activateAt(run, *inner, 48000.0))
+                innerRestartsInsideSetActive = innerHandler->restarts;
+        }
+
+        const std::lock_guard<std::mutex> guard(lock);
+        finished = true;
+        changed.notify_all();
+    };
+
+    // The outer instance's first activation changes its latency: its restart comes on JUCE's message thread.
+    if (! activateAt(run, outer, 48000.0))
+        return;
+    run.step(
+        "waiting for the restart on JUCE's message thread, then for the host's unbinding inside the second "
+        "instance's restart to return");
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        if (! changed.wait_for(guard, std::chrono::milliseconds(stallMilliseconds), [&] { return entered; }))
+        {
+            run.expect(false, "the latency changed on activation, but restartComponent never came");
+            return;
+        }
+        // A hang inside the restart ends at the case's time limit, in the step above.
+        changed.wait(guard, [&] { return finished; });
+    }
+
+    if (inner == nullptr || ! inner->ready)
+        return;
+    run.expect(
+        innerRestartsInsideSetActive > 0,
+        "setActive(true) on JUCE's message thread did not tell the host of its latency inside the call");
+
+    if (! inner->active)
+    {
+        run.step("setActive(true) again after the deactivation");
+        inner->component->setActive(true);
+        inner->active = true;
+    }
+    inner->processor->setProcessing(true);
+    expectProcessingWorks(run, *inner, lifetimeBlockSize, "after the host unbound inside the restart");
+
+    if (row.unbinding != Unbinding::deactivate)
+    {
+        inner->disconnect();
+        if (inner->controller != nullptr)
+        {
+            if (! inner->controllerTerminated)
+                inner->terminateController();
+            inner->releaseController();
+        }
+        if (inner->createController())
+        {
+            inner->connectThroughProxies();
+            expectHandshakeWorks(run, *inner, changedStateOf(run, *inner));
+        }
+    }
+    inner.reset();
+}
+
 const std::vector<ContractCase>& lifetimeCases()
 {
     static const auto cases = []
@@ -3210,6 +3455,17 @@ const std::vector<ContractCase>& lifetimeCases()
                             [&row](CaseRun& run) { runBindingWhilePlaying(run, row); } });
         all.push_back({ "setParamNormalized on the host's interface thread while audio plays, no editor open",
                         runInterfaceThreadEdits });
+        for (const bool withHandler : { false, true })
+            all.push_back({ std::string("activated at a new rate and released at once, 20 times, ") +
+                                (withHandler ? "with a component handler" : "with no component handler"),
+                            [withHandler](CaseRun& run) { runActivatedAndReleased(run, withHandler); },
+                            true });
+        for (const auto& row : restartUnbindingRows)
+            all.push_back(
+                { std::string("the host's restartComponent, called inside setActive(true) on JUCE's "
+                              "message thread: ") +
+                      row.what,
+                  [&row](CaseRun& run) { runUnbindingInRestart(run, row); }, true });
         return all;
     }();
     return cases;
@@ -3515,11 +3771,16 @@ void checkControllerLifetimes(CheckContext& context)
 {
     setActivity("running the controller-lifetime cases, each in a process of its own");
     auto environment = environmentFillingFreedMemory();
-    reportCases(context, lifetimeCheckName, lifetimeCases(), environment.data(),
+    std::vector<ContractCase> cases;
+    for (const auto& c : lifetimeCases())
+        if (! c.needsLatency || ! context.options.latency.empty())
+            cases.push_back(c);
+    reportCases(context, lifetimeCheckName, cases, environment.data(),
                 " raw VST3 cases, each in a process of its own with freed memory filled: the component plays "
                 "on, bit for bit, after its controller is disconnected, terminated and released in any "
                 "order; stale, replayed and shared controller messages refused and the handshake intact; "
-                "controllers coming and going on other threads while messages arrive");
+                "controllers coming and going on other threads while messages arrive; instances released "
+                "right after a latency change, and a host unbinding inside the restart it is told of");
 }
 
 void checkTypedTextMemory(CheckContext& context)
