@@ -2052,6 +2052,108 @@ void runTypedNumber(CaseRun& run, const TypedNumber& row)
     expectNoneWrong(run, bad, parameters.size(), "parameters took a value the text does not mean");
 }
 
+/** A number typed with a unit after it, on the parameters shown in `unit`: it must read exactly as `bare`,
+   the number alone, does, or be refused where `bare` is null. Levels are written in "dB" and "dBFS" alike and
+   a share as "%" whatever follows it in the unit; a unit with another scale ("s" for "ms", "kHz" for "Hz")
+    would turn the number into another value, so it is refused, as is a unit of another quantity. */
+struct TypedUnit
+{
+    const char* unit;
+    const char* text;
+    const char* bare;
+};
+
+constexpr TypedUnit typedUnits[] = {
+    { "dB", "-3 dB", "-3" },
+    { "dB", "-1 dBFS", "-1" },
+    { "dB", "-20dBFS", "-20" },
+    { "dB", "  -6 dbfs ", "-6" },
+    { "dB", "3 ms", nullptr },
+    { "dB", "-1 %", nullptr },
+    { "dB", "-1 dB dB", nullptr },
+    { "dBFS", "-40 dBFS", "-40" },
+    { "dBFS", "-12.5 dB", "-12.5" },
+    { "dBFS", "  -3 dB", "-3" },
+    { "dBFS", "-30DB", "-30" },
+    { "dBFS", "-12 ms", nullptr },
+    { "dBFS", "-12 Hz", nullptr },
+    { "dBFS", "-12 FS", nullptr },
+    { "% of left", "150 % of left", "150" },
+    { "% of left", "50%", "50" },
+    { "% of left", "50 %", "50" },
+    { "% of left", "75\t%", "75" },
+    { "% of left", "50 ms", nullptr },
+    { "% of left", "50 % of right", nullptr },
+    { "% of left", "50 %%", nullptr },
+    { "%", "50%", "50" },
+    { "%", "50 %", "50" },
+    { "%", "50 dB", nullptr },
+    { "ms", "3 ms", "3" },
+    { "ms", "0.5 s", nullptr },
+    { "ms", "3 dB", nullptr },
+    { "s", "2 s", "2" },
+    { "s", "500 ms", nullptr },
+    { "Hz", "1000 Hz", "1000" },
+    { "Hz", "1 kHz", nullptr },
+    { "Hz", "1000 dB", nullptr },
+};
+
+/** The units `typedUnits` has rows for, in the table's order. */
+std::vector<std::string> typedUnitFamilies()
+{
+    std::vector<std::string> units;
+    for (const auto& row : typedUnits)
+        if (std::find(units.begin(), units.end(), row.unit) == units.end())
+            units.push_back(row.unit);
+    return units;
+}
+
+void runTypedUnits(CaseRun& run, const std::string& unit)
+{
+    Instance instance(run);
+    if (! instance.ready)
+        return;
+    instance.connectDirectly();
+
+    std::vector<std::string> bad;
+    std::size_t tried = 0;
+    for (const auto& info : parametersOf(*instance.controller))
+    {
+        if (kindOf(info) != ParameterKind::number || utf8Of(info.units) != unit)
+            continue;
+        for (const auto& row : typedUnits)
+        {
+            if (row.unit != unit)
+                continue;
+            ++tried;
+            const auto where = "\"" + utf8Of(info.title) + "\", " + shownText(row.text);
+            run.step("getParamValueByString(" + shownText(row.text) + ") for \"" + utf8Of(info.title) + "\"");
+            vst::ParamValue value = -1.0;
+            const auto result = valueByString(*instance.controller, info.id, row.text, value);
+            if (row.bare == nullptr)
+            {
+                if (! isRefusal(result))
+                    bad.push_back(where + ": " + answerText(result, value) + ", where the unit is not " +
+                                  shownText(unit));
+                continue;
+            }
+            vst::ParamValue bareValue = -1.0;
+            const auto bareResult = valueByString(*instance.controller, info.id, row.bare, bareValue);
+            if (! (bareResult == kResultOk && result == kResultOk && value == bareValue))
+                bad.push_back(where + ": " + answerText(result, value) + ", where " + shownText(row.bare) +
+                              " gives " + answerText(bareResult, bareValue));
+        }
+    }
+    if (tried == 0)
+    {
+        run.info("no parameter is shown in " + shownText(unit));
+        return;
+    }
+    expectNoneWrong(run, bad, tried,
+                    "numbers typed with a unit were not read as the number alone, or not refused where the "
+                    "unit is another");
+}
+
 /** Every name a choice or the bypass shows, typed with blanks around it or in other letters, is that step. */
 void runChoiceNamesTyped(CaseRun& run)
 {
@@ -2172,6 +2274,10 @@ const std::vector<ContractCase>& contractCases()
         for (const auto& row : typedNumbers)
             all.push_back({ std::string("getParamValueByString(") + shownText(row.text) + "), a number",
                             [&row](CaseRun& run) { runTypedNumber(run, row); } });
+        for (const auto& unit : typedUnitFamilies())
+            all.push_back({ "getParamValueByString of numbers typed with units, on the parameters in " +
+                                shownText(unit),
+                            [unit](CaseRun& run) { runTypedUnits(run, unit); } });
         all.push_back({ "getParamValueByString of every choice's names with blanks around them and in other "
                         "letters",
                         [](CaseRun& run) { runChoiceNamesTyped(run); } });
