@@ -3301,6 +3301,47 @@ void runInterfaceThreadEdits(CaseRun& run)
                    std::to_string(audio.counts.longestLockWaitNs / 1000) + " us)");
 }
 
+constexpr const char* renderMemoryCheckName = "render-memcheck";
+
+/** Blocks of audio, each with every parameter but the bypass moved at its start to a value it did not have in
+    the block before: every setting the processing takes from its parameters is taken again in every block,
+    sliders and switches crossing their whole ranges. */
+void runEveryParameterMoving(CaseRun& run)
+{
+    constexpr int blocks = 12;
+
+    Instance instance(run);
+    if (! instance.ready)
+        return;
+    instance.connectDirectly();
+    if (! prepareToPlay(run, instance))
+        return;
+
+    Performance performance;
+    for (int block = 0; block < blocks; ++block)
+    {
+        Values values;
+        double offset = 0.137 * (block + 1);
+        for (const auto& entry : run.table())
+        {
+            values[vst3ParameterIdOf(entry.id)] = std::fmod(offset, 1.0);
+            offset += 0.29;
+        }
+        play(run, instance, performance, values,
+             "block " + std::to_string(block + 1) + " of " + std::to_string(blocks) +
+                 ", every parameter moved");
+    }
+}
+
+/** Cases run only under valgrind, on the kinds whose processing has decisions worth watching there. */
+const std::vector<ContractCase>& renderMemoryCases()
+{
+    static const std::vector<ContractCase> cases = {
+        { "process() with every parameter moved in every block", runEveryParameterMoving },
+    };
+    return cases;
+}
+
 const std::vector<ContractCase>& lifetimeCases()
 {
     static const auto cases = []
@@ -3425,7 +3466,8 @@ struct RunningCase
                                        std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
                                        ")" + where);
         else if (memoryError)
-            outcome.failures.push_back("valgrind found invalid memory accesses" + where);
+            outcome.failures.push_back("valgrind found invalid memory accesses or decisions on unset bytes" +
+                                       where);
         else if (! done || WEXITSTATUS(status) != 0)
             outcome.failures.push_back("ended early with exit code " + std::to_string(WEXITSTATUS(status)) +
                                        where);
@@ -3628,6 +3670,20 @@ void checkControllerLifetimes(CheckContext& context)
                 "controllers coming and going on other threads while messages arrive");
 }
 
+/** Runs `cases` each under valgrind's memcheck: any read of unowned memory, or decision taken on unset bytes,
+    fails its case even when the result happens to be right. */
+void reportCasesUnderValgrind(CheckContext& context, const char* check,
+                              const std::vector<ContractCase>& cases, const std::string& passText)
+{
+    if (! isOnPath("valgrind"))
+    {
+        context.report.fail(check, "valgrind is not installed (scripts/setup.sh installs it)");
+        return;
+    }
+    reportCases(context, check, cases, environ, passText,
+                { "valgrind", "-q", "--error-exitcode=" + std::to_string(memcheckExitCode) });
+}
+
 void checkTypedTextMemory(CheckContext& context)
 {
     // The texts a host's field passes with blanks around them, and the choices' names typed so, each case
@@ -3639,17 +3695,19 @@ void checkTypedTextMemory(CheckContext& context)
         if (c.name.find("blanks") != std::string::npos)
             cases.push_back(c);
 
-    if (! isOnPath("valgrind"))
-    {
-        context.report.fail(textMemoryCheckName, "valgrind is not installed (scripts/setup.sh installs it)");
-        return;
-    }
-    reportCases(
-        context, textMemoryCheckName, cases, environ,
+    reportCasesUnderValgrind(
+        context, textMemoryCheckName, cases,
         " typed-text cases (texts with blanks around them, choices' names typed so) under valgrind's "
         "memcheck, each in a process of its own: no invalid read or write, and every text read as it is "
-        "without the blanks",
-        { "valgrind", "-q", "--error-exitcode=" + std::to_string(memcheckExitCode) });
+        "without the blanks");
+}
+
+void checkRenderMemory(CheckContext& context)
+{
+    setActivity("rendering with every parameter moving under valgrind");
+    reportCasesUnderValgrind(context, renderMemoryCheckName, renderMemoryCases(),
+                             " rendering case under valgrind's memcheck: no invalid read or write and no "
+                             "decision on unset bytes while every parameter moves in every block");
 }
 
 int runContractCase(const std::string& binary, const std::string& caseName)
@@ -3661,7 +3719,7 @@ int runContractCase(const std::string& binary, const std::string& caseName)
 #endif
 
     const ContractCase* found = nullptr;
-    for (const auto* cases : { &contractCases(), &lifetimeCases() })
+    for (const auto* cases : { &contractCases(), &lifetimeCases(), &renderMemoryCases() })
         for (const auto& c : *cases)
             if (c.name == caseName)
                 found = &c;
