@@ -363,11 +363,11 @@ SmoothedBiquad::Coefficients ParametricEQ::bellDesign(int bell, float reductionD
 
 void ParametricEQ::setParameters(const Parameters& p) noexcept
 {
-    // A host sends the same record block after block: a byte-for-byte copy of the last request
+    // A host sends the same record block after block: a field-for-field copy of the last request
     // would be sanitised and compared to the same result, so it ends here.
-    if (hasParameters && std::memcmp(&p, &lastRequest, sizeof p) == 0)
+    if (hasParameters && identical(p, lastRequest))
         return;
-    std::memcpy(&lastRequest, &p, sizeof p);
+    lastRequest = p;
 
     Parameters copy = p;
     for (auto& d : copy.dynamics)
@@ -492,26 +492,44 @@ void ParametricEQ::reset() noexcept
     soloActive = activeSoloBand != 0;
 }
 
-bool ParametricEQ::equal(const Parameters& a, const Parameters& b) noexcept
+namespace
 {
-    if (a.highPassOn != b.highPassOn || a.lowPassOn != b.lowPassOn || a.highPassFreq != b.highPassFreq ||
-        a.lowPassFreq != b.lowPassFreq || a.lowShelfFreq != b.lowShelfFreq ||
-        a.lowShelfGain != b.lowShelfGain || a.lowShelfQ != b.lowShelfQ ||
-        a.highShelfFreq != b.highShelfFreq || a.highShelfGain != b.highShelfGain ||
-        a.highShelfQ != b.highShelfQ || a.outputDb != b.outputDb)
+/** Whether same(x, y) holds for every pair of corresponding fields of a and b: the one list of the
+    record's fields, read alone and never with the padding between them. */
+template <typename Same>
+bool everyField(const ParametricEQ::Parameters& a, const ParametricEQ::Parameters& b, Same same) noexcept
+{
+    if (! (same(a.highPassOn, b.highPassOn) && same(a.lowPassOn, b.lowPassOn) &&
+           same(a.highPassFreq, b.highPassFreq) && same(a.lowPassFreq, b.lowPassFreq) &&
+           same(a.lowShelfFreq, b.lowShelfFreq) && same(a.lowShelfGain, b.lowShelfGain) &&
+           same(a.lowShelfQ, b.lowShelfQ) && same(a.highShelfFreq, b.highShelfFreq) &&
+           same(a.highShelfGain, b.highShelfGain) && same(a.highShelfQ, b.highShelfQ) &&
+           same(a.outputDb, b.outputDb)))
         return false;
 
     for (size_t i = 0; i < 3; ++i)
     {
         const auto &x = a.bells[i], &y = b.bells[i];
-        if (x.freq != y.freq || x.gain != y.gain || x.q != y.q)
+        if (! (same(x.freq, y.freq) && same(x.gain, y.gain) && same(x.q, y.q)))
             return false;
         const auto &d = a.dynamics[i], &e = b.dynamics[i];
-        if (d.enabled != e.enabled || d.threshold != e.threshold || d.ratio != e.ratio ||
-            d.range != e.range || d.attack != e.attack || d.release != e.release)
+        if (! (same(d.enabled, e.enabled) && same(d.threshold, e.threshold) && same(d.ratio, e.ratio) &&
+               same(d.range, e.range) && same(d.attack, e.attack) && same(d.release, e.release)))
             return false;
     }
     return true;
+}
+} // namespace
+
+bool ParametricEQ::equal(const Parameters& a, const Parameters& b) noexcept
+{
+    return everyField(a, b, [](auto x, auto y) { return x == y; });
+}
+
+bool ParametricEQ::identical(const Parameters& a, const Parameters& b) noexcept
+{
+    // A bool or a float has no padding of its own, so its bytes are all value.
+    return everyField(a, b, [](const auto& x, const auto& y) { return std::memcmp(&x, &y, sizeof x) == 0; });
 }
 
 //==============================================================================

@@ -117,6 +117,10 @@ public:
     /** Field-by-field equality: floats with ==, so NaN never matches and +0 matches -0. */
     static bool equal(const Parameters& a, const Parameters& b) noexcept;
 
+    /** Field-by-field identity: the same bits in every field, so a NaN matches itself and +0 does not
+        match -0. The padding between fields is never read: a record may be built with it unset. */
+    static bool identical(const Parameters& a, const Parameters& b) noexcept;
+
     /** A dynamic band works only when enabled with a range above 0 and a ratio above 1. */
     static bool isActive(const DynamicBand& d) noexcept
     {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -990,6 +992,55 @@ TEST(ParametricEQ, EqualRecordLeavesEverythingAlone)
     Parameters withNan;
     withNan.bells[1].q = NAN;
     EXPECT_FALSE(ParametricEQ::equal(withNan, withNan));
+}
+
+TEST(ParametricEQ, IdenticalRecordsHoldTheSameBitsInEveryFieldWhateverTheirPadding)
+{
+    // The bytes between a flag and the float after it, set as a record built elsewhere may leave them.
+    const auto fillPadding = [](Parameters& p, unsigned char fill)
+    {
+        auto* bytes = reinterpret_cast<unsigned char*>(&p);
+        for (auto at = offsetof(Parameters, lowPassOn) + 1; at < offsetof(Parameters, highPassFreq); ++at)
+            bytes[at] = fill;
+        for (auto& band : p.dynamics)
+        {
+            auto* bandBytes = reinterpret_cast<unsigned char*>(&band);
+            for (auto at = offsetof(ParametricEQ::DynamicBand, enabled) + 1;
+                 at < offsetof(ParametricEQ::DynamicBand, threshold); ++at)
+                bandBytes[at] = fill;
+        }
+    };
+
+    struct Row
+    {
+        const char* what;
+        void (*change)(Parameters&);
+        bool identical;
+    };
+    const Row rows[] = {
+        { "no field changed (a NaN in a bell's Q matches itself)", [](Parameters&) {}, true },
+        { "-0 for +0 in the output gain", [](Parameters& p) { p.outputDb = -0.0f; }, false },
+        { "the low-pass switched on", [](Parameters& p) { p.lowPassOn = true; }, false },
+        { "the last dynamic band switched off", [](Parameters& p) { p.dynamics[2].enabled = false; }, false },
+        { "the last dynamic band's release", [](Parameters& p) { p.dynamics[2].release = 101.0f; }, false },
+    };
+
+    Parameters before = withDynamicBell(0, -40, 4, 12, 1, 100);
+    before.dynamics[2] = before.dynamics[0];
+    before.bells[1].q = NAN;
+    before.outputDb = 0.0f;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        Parameters after = before;
+        row.change(after);
+        fillPadding(before, 0x00);
+        fillPadding(after, 0xa5);
+        ASSERT_NE(std::memcmp(&before, &after, sizeof before), 0)
+            << "no padding between the flags and the floats to fill";
+        EXPECT_EQ(ParametricEQ::identical(before, after), row.identical);
+        EXPECT_EQ(ParametricEQ::identical(after, before), row.identical);
+    }
 }
 
 TEST(ParametricEQ, SoloCrossfadesInFiveMillisecondsAndEndsAfterFadingBack)

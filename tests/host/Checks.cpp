@@ -257,6 +257,7 @@ const std::vector<Check>& allChecks()
         { "host-contract", checkHostContract },
         { "controller-lifetimes", checkControllerLifetimes },
         { "text-memcheck", checkTypedTextMemory, true },
+        { "render-memcheck", checkRenderMemory, true },
     };
     return checks;
 }

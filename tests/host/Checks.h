@@ -173,6 +173,7 @@ void checkHostileInput(CheckContext&);
 void checkHostContract(CheckContext&);
 void checkControllerLifetimes(CheckContext&);
 void checkTypedTextMemory(CheckContext&);
+void checkRenderMemory(CheckContext&);
 
 /** The hidden sub-command under which the host-contract check runs each of its cases in a process of its
     own (HostContractChecks.cpp): `quenlow-host contract-case <module binary> <case name>`. */

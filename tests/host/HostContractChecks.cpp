@@ -2053,6 +2053,108 @@ void runTypedNumber(CaseRun& run, const TypedNumber& row)
     expectNoneWrong(run, bad, parameters.size(), "parameters took a value the text does not mean");
 }
 
+/** A number typed with a unit after it, on the parameters shown in `unit`: it must read exactly as `bare`,
+   the number alone, does, or be refused where `bare` is null. Levels are written in "dB" and "dBFS" alike and
+   a share as "%" whatever follows it in the unit; a unit with another scale ("s" for "ms", "kHz" for "Hz")
+    would turn the number into another value, so it is refused, as is a unit of another quantity. */
+struct TypedUnit
+{
+    const char* unit;
+    const char* text;
+    const char* bare;
+};
+
+constexpr TypedUnit typedUnits[] = {
+    { "dB", "-3 dB", "-3" },
+    { "dB", "-1 dBFS", "-1" },
+    { "dB", "-20dBFS", "-20" },
+    { "dB", "  -6 dbfs ", "-6" },
+    { "dB", "3 ms", nullptr },
+    { "dB", "-1 %", nullptr },
+    { "dB", "-1 dB dB", nullptr },
+    { "dBFS", "-40 dBFS", "-40" },
+    { "dBFS", "-12.5 dB", "-12.5" },
+    { "dBFS", "  -3 dB", "-3" },
+    { "dBFS", "-30DB", "-30" },
+    { "dBFS", "-12 ms", nullptr },
+    { "dBFS", "-12 Hz", nullptr },
+    { "dBFS", "-12 FS", nullptr },
+    { "% of left", "150 % of left", "150" },
+    { "% of left", "50%", "50" },
+    { "% of left", "50 %", "50" },
+    { "% of left", "75\t%", "75" },
+    { "% of left", "50 ms", nullptr },
+    { "% of left", "50 % of right", nullptr },
+    { "% of left", "50 %%", nullptr },
+    { "%", "50%", "50" },
+    { "%", "50 %", "50" },
+    { "%", "50 dB", nullptr },
+    { "ms", "3 ms", "3" },
+    { "ms", "0.5 s", nullptr },
+    { "ms", "3 dB", nullptr },
+    { "s", "2 s", "2" },
+    { "s", "500 ms", nullptr },
+    { "Hz", "1000 Hz", "1000" },
+    { "Hz", "1 kHz", nullptr },
+    { "Hz", "1000 dB", nullptr },
+};
+
+/** The units `typedUnits` has rows for, in the table's order. */
+std::vector<std::string> typedUnitFamilies()
+{
+    std::vector<std::string> units;
+    for (const auto& row : typedUnits)
+        if (std::find(units.begin(), units.end(), row.unit) == units.end())
+            units.push_back(row.unit);
+    return units;
+}
+
+void runTypedUnits(CaseRun& run, const std::string& unit)
+{
+    Instance instance(run);
+    if (! instance.ready)
+        return;
+    instance.connectDirectly();
+
+    std::vector<std::string> bad;
+    std::size_t tried = 0;
+    for (const auto& info : parametersOf(*instance.controller))
+    {
+        if (kindOf(info) != ParameterKind::number || utf8Of(info.units) != unit)
+            continue;
+        for (const auto& row : typedUnits)
+        {
+            if (row.unit != unit)
+                continue;
+            ++tried;
+            const auto where = "\"" + utf8Of(info.title) + "\", " + shownText(row.text);
+            run.step("getParamValueByString(" + shownText(row.text) + ") for \"" + utf8Of(info.title) + "\"");
+            vst::ParamValue value = -1.0;
+            const auto result = valueByString(*instance.controller, info.id, row.text, value);
+            if (row.bare == nullptr)
+            {
+                if (! isRefusal(result))
+                    bad.push_back(where + ": " + answerText(result, value) + ", where the unit is not " +
+                                  shownText(unit));
+                continue;
+            }
+            vst::ParamValue bareValue = -1.0;
+            const auto bareResult = valueByString(*instance.controller, info.id, row.bare, bareValue);
+            if (! (bareResult == kResultOk && result == kResultOk && value == bareValue))
+                bad.push_back(where + ": " + answerText(result, value) + ", where " + shownText(row.bare) +
+                              " gives " + answerText(bareResult, bareValue));
+        }
+    }
+    if (tried == 0)
+    {
+        run.info("no parameter is shown in " + shownText(unit));
+        return;
+    }
+    expectNoneWrong(run, bad, tried,
+                    "numbers typed with a unit were not read as the number alone, or not refused where the "
+                    "unit is another");
+}
+
 /** Every name a choice or the bypass shows, typed with blanks around it or in other letters, is that step. */
 void runChoiceNamesTyped(CaseRun& run)
 {
@@ -2174,6 +2276,10 @@ const std::vector<ContractCase>& contractCases()
         for (const auto& row : typedNumbers)
             all.push_back({ std::string("getParamValueByString(") + shownText(row.text) + "), a number",
                             [&row](CaseRun& run) { runTypedNumber(run, row); } });
+        for (const auto& unit : typedUnitFamilies())
+            all.push_back({ "getParamValueByString of numbers typed with units, on the parameters in " +
+                                shownText(unit),
+                            [unit](CaseRun& run) { runTypedUnits(run, unit); } });
         all.push_back({ "getParamValueByString of every choice's names with blanks around them and in other "
                         "letters",
                         [](CaseRun& run) { runChoiceNamesTyped(run); } });
@@ -3440,6 +3546,47 @@ void runUnbindingInRestart(CaseRun& run, const RestartUnbindingRow& row)
     inner.reset();
 }
 
+constexpr const char* renderMemoryCheckName = "render-memcheck";
+
+/** Blocks of audio, each with every parameter but the bypass moved at its start to a value it did not have in
+    the block before: every setting the processing takes from its parameters is taken again in every block,
+    sliders and switches crossing their whole ranges. */
+void runEveryParameterMoving(CaseRun& run)
+{
+    constexpr int blocks = 12;
+
+    Instance instance(run);
+    if (! instance.ready)
+        return;
+    instance.connectDirectly();
+    if (! prepareToPlay(run, instance))
+        return;
+
+    Performance performance;
+    for (int block = 0; block < blocks; ++block)
+    {
+        Values values;
+        double offset = 0.137 * (block + 1);
+        for (const auto& entry : run.table())
+        {
+            values[vst3ParameterIdOf(entry.id)] = std::fmod(offset, 1.0);
+            offset += 0.29;
+        }
+        play(run, instance, performance, values,
+             "block " + std::to_string(block + 1) + " of " + std::to_string(blocks) +
+                 ", every parameter moved");
+    }
+}
+
+/** Cases run only under valgrind, on the kinds whose processing has decisions worth watching there. */
+const std::vector<ContractCase>& renderMemoryCases()
+{
+    static const std::vector<ContractCase> cases = {
+        { "process() with every parameter moved in every block", runEveryParameterMoving },
+    };
+    return cases;
+}
+
 const std::vector<ContractCase>& lifetimeCases()
 {
     static const auto cases = []
@@ -3575,7 +3722,8 @@ struct RunningCase
                                        std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
                                        ")" + where);
         else if (memoryError)
-            outcome.failures.push_back("valgrind found invalid memory accesses" + where);
+            outcome.failures.push_back("valgrind found invalid memory accesses or decisions on unset bytes" +
+                                       where);
         else if (! done || WEXITSTATUS(status) != 0)
             outcome.failures.push_back("ended early with exit code " + std::to_string(WEXITSTATUS(status)) +
                                        where);
@@ -3783,6 +3931,20 @@ void checkControllerLifetimes(CheckContext& context)
                 "right after a latency change, and a host unbinding inside the restart it is told of");
 }
 
+/** Runs `cases` each under valgrind's memcheck: any read of unowned memory, or decision taken on unset bytes,
+    fails its case even when the result happens to be right. */
+void reportCasesUnderValgrind(CheckContext& context, const char* check,
+                              const std::vector<ContractCase>& cases, const std::string& passText)
+{
+    if (! isOnPath("valgrind"))
+    {
+        context.report.fail(check, "valgrind is not installed (scripts/setup.sh installs it)");
+        return;
+    }
+    reportCases(context, check, cases, environ, passText,
+                { "valgrind", "-q", "--error-exitcode=" + std::to_string(memcheckExitCode) });
+}
+
 void checkTypedTextMemory(CheckContext& context)
 {
     // The texts a host's field passes with blanks around them, and the choices' names typed so, each case
@@ -3794,17 +3956,19 @@ void checkTypedTextMemory(CheckContext& context)
         if (c.name.find("blanks") != std::string::npos)
             cases.push_back(c);
 
-    if (! isOnPath("valgrind"))
-    {
-        context.report.fail(textMemoryCheckName, "valgrind is not installed (scripts/setup.sh installs it)");
-        return;
-    }
-    reportCases(
-        context, textMemoryCheckName, cases, environ,
+    reportCasesUnderValgrind(
+        context, textMemoryCheckName, cases,
         " typed-text cases (texts with blanks around them, choices' names typed so) under valgrind's "
         "memcheck, each in a process of its own: no invalid read or write, and every text read as it is "
-        "without the blanks",
-        { "valgrind", "-q", "--error-exitcode=" + std::to_string(memcheckExitCode) });
+        "without the blanks");
+}
+
+void checkRenderMemory(CheckContext& context)
+{
+    setActivity("rendering with every parameter moving under valgrind");
+    reportCasesUnderValgrind(context, renderMemoryCheckName, renderMemoryCases(),
+                             " rendering case under valgrind's memcheck: no invalid read or write and no "
+                             "decision on unset bytes while every parameter moves in every block");
 }
 
 int runContractCase(const std::string& binary, const std::string& caseName)
@@ -3816,7 +3980,7 @@ int runContractCase(const std::string& binary, const std::string& caseName)
 #endif
 
     const ContractCase* found = nullptr;
-    for (const auto* cases : { &contractCases(), &lifetimeCases() })
+    for (const auto* cases : { &contractCases(), &lifetimeCases(), &renderMemoryCases() })
         for (const auto& c : *cases)
             if (c.name == caseName)
                 found = &c;

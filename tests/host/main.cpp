@@ -26,7 +26,7 @@ void printUsage()
                  "checks:";
     for (const auto& check : quenlow::host::allChecks())
         std::cerr << " " << check.name;
-    std::cerr << "\n(text-memcheck, under valgrind, runs only when --only names it)"
+    std::cerr << "\n(text-memcheck and render-memcheck, under valgrind, run only when --only names them)"
                  "\n--latency N checks N samples at 48 kHz; exit code 0 when every check passed.\n";
 }
 
