@@ -3285,6 +3285,9 @@ void runInterfaceThreadEdits(CaseRun& run)
     const auto parameters = parametersOf(*instance.controller);
     AudioThread audio(instance, run.table(), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stallMilliseconds);
+    // The rounds are counted from the audio thread's first block: before it, they race nothing.
+    while (audio.blocks == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
     for (int round = 0;
          audio.blocks < leastBlocks && round < mostRounds && std::chrono::steady_clock::now() < deadline;
          ++round)
@@ -3295,6 +3298,7 @@ void runInterfaceThreadEdits(CaseRun& run)
 
     run.info(std::to_string(audio.blocks.load()) + " blocks, " + std::to_string(audio.counts.locks) +
              " lock calls in process()");
+    run.expect(audio.blocks > 0, "the audio thread played no block");
     run.expect(audio.problem.empty(), audio.problem);
     run.expect(audio.counts.total() == 0,
                "process() called the heap " + std::to_string(audio.counts.total()) + " times");
@@ -3381,6 +3385,63 @@ void runActivatedAndReleased(CaseRun& run, bool withHandler)
     if (withHandler)
         run.info(std::to_string(restarts) + " restarts reached the host in " + std::to_string(rounds) +
                  " rounds");
+}
+
+/** A host whose restartComponent hands itself to its interface thread and waits for it, while that thread
+    removes the plug-in: it disconnects, terminates and releases the controller and the component. The
+    restart arrives on JUCE's message thread (no editor is open); releasing must not wait for that thread,
+    which is inside the host's call and waits for the releasing one. Another instance stays, as in a session,
+    so that JUCE's own message thread is not stopped with the last one. After the interface thread is done,
+    the restart returns and the instance goes; nothing may crash (freed memory is filled here). */
+void runReleasedDuringRestart(CaseRun& run)
+{
+    Instance keeper(run);
+    Instance instance(run);
+    if (! keeper.ready || ! instance.ready)
+        return;
+    instance.connectDirectly();
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool inside = false, released = false, returned = false, gaveUp = false;
+    auto handler = Steinberg::owned(new ComponentHandler);
+    handler->onRestart = [&](Steinberg::int32)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        if (inside)
+            return;
+        inside = true;
+        changed.notify_all();
+        gaveUp =
+            ! changed.wait_for(guard, std::chrono::milliseconds(stallMilliseconds), [&] { return released; });
+        returned = true;
+        changed.notify_all();
+    };
+    instance.controller->setComponentHandler(handler);
+    handler = nullptr; // the controller holds it now, until it is terminated
+
+    if (! activateAt(run, instance, 48000.0))
+        return;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        if (! changed.wait_for(guard, std::chrono::milliseconds(stallMilliseconds), [&] { return inside; }))
+        {
+            run.expect(false, "the latency changed on activation, but restartComponent never came");
+            return;
+        }
+    }
+
+    run.step("with JUCE's message thread inside restartComponent: the instance removed on the host's thread");
+    instance.tearDown();
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        released = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return returned; });
+    }
+    run.expect(! gaveUp,
+               "releasing the instance waited for JUCE's message thread while that thread was inside "
+               "the host's restartComponent, waiting for the releasing thread");
 }
 
 /** What the host does to an instance from inside the restart it is told of. */
@@ -3607,6 +3668,10 @@ const std::vector<ContractCase>& lifetimeCases()
                                 (withHandler ? "with a component handler" : "with no component handler"),
                             [withHandler](CaseRun& run) { runActivatedAndReleased(run, withHandler); },
                             true });
+        all.push_back(
+            { "the host's restartComponent on JUCE's message thread waits for the host's thread, which "
+              "meanwhile removes the instance",
+              runReleasedDuringRestart, true });
         for (const auto& row : restartUnbindingRows)
             all.push_back(
                 { std::string("the host's restartComponent, called inside setActive(true) on JUCE's "

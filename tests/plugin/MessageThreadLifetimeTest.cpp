@@ -99,6 +99,16 @@ public:
     void getStateInformation(juce::MemoryBlock&) override {}
     void setStateInformation(const void*, int) override {}
 
+    /** Whether a copy of the state, as a saved state is made, holds every parameter's value. */
+    bool savesEveryValue()
+    {
+        const auto copy = state.copyState();
+        for (const auto& child : copy)
+            if (! child.hasProperty("value"))
+                return false;
+        return copy.getNumChildren() == getParameters().size();
+    }
+
 private:
     static juce::AudioProcessorValueTreeState::ParameterLayout layout()
     {
@@ -116,18 +126,20 @@ private:
 };
 
 // A processor built on a host's thread while the message thread runs: its parameter state's 10 Hz timer
-// must not run until the state is whole. Here the state takes longer to build than the timer's period; a
+// must not run until the state is whole. Here the state takes longer to build than the timer's period. A
 // timer started at the beginning reads the table of parameters while they are still being added to it,
-// which ThreadSanitizer reports. The processor is then destroyed on that thread too, while the timer may
-// be running its callback.
+// which ThreadSanitizer reports, and takes the first parameters' pending values before the state has a
+// place for them: a saved state then lacks them until they change. The processor is then destroyed on
+// that thread too, while the timer may be running its callback.
 TEST(MessageThreadLifetimes, AParameterStateBuiltOnAnotherThreadRunsNoTimerUntilItIsWhole)
 {
-    std::atomic<bool> done{ false };
+    std::atomic<bool> done{ false }, savedEveryValue{ false };
     std::thread host(
         [&]
         {
             {
                 ProcessorWithState processor;
+                savedEveryValue = processor.savesEveryValue();
                 std::this_thread::sleep_for(std::chrono::milliseconds(150));
             }
             done = true;
@@ -135,5 +147,6 @@ TEST(MessageThreadLifetimes, AParameterStateBuiltOnAnotherThreadRunsNoTimerUntil
 
     EXPECT_TRUE(waitUntil([&] { return done.load(); }));
     host.join();
+    EXPECT_TRUE(savedEveryValue) << "a state saved right after construction lacks parameter values";
 }
 } // namespace
