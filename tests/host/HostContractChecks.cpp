@@ -3334,6 +3334,14 @@ public:
     }
 };
 
+/** Whether the instance reports a latency, so that its first activation changed it and the wrapper has a
+    restart to tell the host of: the cases about that restart run only for such kinds. */
+bool expectLatency(CaseRun& run, Instance& instance)
+{
+    return run.expect(instance.processor->getLatencySamples() > 0,
+                      "the kind reports no latency after activation: it has no restart to tell the host of");
+}
+
 /** setupProcessing at `sampleRate`, the main buses on and setActive(true): a first activation changes the
     latency of a kind that has one. */
 bool activateAt(CaseRun& run, Instance& instance, double sampleRate)
@@ -3420,7 +3428,7 @@ void runReleasedDuringRestart(CaseRun& run)
     instance.controller->setComponentHandler(handler);
     handler = nullptr; // the controller holds it now, until it is terminated
 
-    if (! activateAt(run, instance, 48000.0))
+    if (! activateAt(run, instance, 48000.0) || ! expectLatency(run, instance))
         return;
     {
         std::unique_lock<std::mutex> guard(lock);
@@ -3558,7 +3566,7 @@ void runUnbindingInRestart(CaseRun& run, const RestartUnbindingRow& row)
     };
 
     // The outer instance's first activation changes its latency: its restart comes on JUCE's message thread.
-    if (! activateAt(run, outer, 48000.0))
+    if (! activateAt(run, outer, 48000.0) || ! expectLatency(run, outer))
         return;
     run.step(
         "waiting for the restart on JUCE's message thread, then for the host's unbinding inside the second "
