@@ -1,18 +1,26 @@
 # JUCE for Quenlow: Debian's JUCE 7.0.5 package, built from a patched copy of its modules.
 #
-# The copy lives in the build tree and is refreshed whenever the patch changes; the module targets that
+# The copy lives in the build tree and is refreshed whenever a patch changes; the module targets that
 # find_package(JUCE) defines are pointed at it, so both the plug-ins and the test host compile the
-# mended sources. JUCE itself is never vendored.
+# mended sources. JUCE itself is never vendored. The patches in cmake/patches are a series, one per
+# concern, applied in the order of their names; each says at its head what it mends and which threads
+# may be inside it.
 
 find_package(JUCE CONFIG REQUIRED)
 
-set(QUENLOW_JUCE_PATCH "${PROJECT_SOURCE_DIR}/cmake/patches/juce-7.0.5-vst3-wrapper.patch")
+file(GLOB QUENLOW_JUCE_PATCHES CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/patches/*.patch")
+list(SORT QUENLOW_JUCE_PATCHES)
 set(QUENLOW_JUCE_ORIGINAL "${JUCE_MODULES_DIR}")
 set(QUENLOW_JUCE_MODULES "${CMAKE_BINARY_DIR}/juce-modules")
 
 # A changed patch re-runs the configuration, which refreshes the copy.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QUENLOW_JUCE_PATCH}")
-file(SHA256 "${QUENLOW_JUCE_PATCH}" _quenlow_patch_hash)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUENLOW_JUCE_PATCHES})
+set(_quenlow_patch_hash "")
+foreach(_patch IN LISTS QUENLOW_JUCE_PATCHES)
+    file(SHA256 "${_patch}" _hash)
+    get_filename_component(_name "${_patch}" NAME)
+    string(APPEND _quenlow_patch_hash "${_name} ${_hash}\n")
+endforeach()
 set(_quenlow_stamp "${QUENLOW_JUCE_MODULES}/.quenlow-patch")
 set(_quenlow_current_stamp "")
 if(EXISTS "${_quenlow_stamp}")
@@ -20,17 +28,19 @@ if(EXISTS "${_quenlow_stamp}")
 endif()
 
 if(NOT _quenlow_current_stamp STREQUAL _quenlow_patch_hash)
-    message(STATUS "Copying JUCE modules from ${QUENLOW_JUCE_ORIGINAL} and applying the wrapper patch")
+    message(STATUS "Copying JUCE modules from ${QUENLOW_JUCE_ORIGINAL} and applying the patches")
     file(REMOVE_RECURSE "${QUENLOW_JUCE_MODULES}")
     file(COPY "${QUENLOW_JUCE_ORIGINAL}/" DESTINATION "${QUENLOW_JUCE_MODULES}")
     find_program(PATCH_PROGRAM patch REQUIRED)
-    execute_process(COMMAND "${PATCH_PROGRAM}" -p1 --forward --input "${QUENLOW_JUCE_PATCH}"
-                    WORKING_DIRECTORY "${QUENLOW_JUCE_MODULES}"
-                    RESULT_VARIABLE _quenlow_patch_result OUTPUT_VARIABLE _quenlow_patch_output
-                    ERROR_VARIABLE _quenlow_patch_output)
-    if(NOT _quenlow_patch_result EQUAL 0)
-        message(FATAL_ERROR "Could not patch the JUCE modules:\n${_quenlow_patch_output}")
-    endif()
+    foreach(_patch IN LISTS QUENLOW_JUCE_PATCHES)
+        execute_process(COMMAND "${PATCH_PROGRAM}" -p1 --forward --input "${_patch}"
+                        WORKING_DIRECTORY "${QUENLOW_JUCE_MODULES}"
+                        RESULT_VARIABLE _quenlow_patch_result OUTPUT_VARIABLE _quenlow_patch_output
+                        ERROR_VARIABLE _quenlow_patch_output)
+        if(NOT _quenlow_patch_result EQUAL 0)
+            message(FATAL_ERROR "Could not apply ${_patch} to the JUCE modules:\n${_quenlow_patch_output}")
+        endif()
+    endforeach()
     file(WRITE "${_quenlow_stamp}" "${_quenlow_patch_hash}")
 endif()
 
