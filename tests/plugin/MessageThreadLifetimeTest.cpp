@@ -1,3 +1,4 @@
+#include "ProcessorTestSupport.h"
 #include "support/MessageLoop.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -77,53 +78,28 @@ public:
     mutable std::atomic<bool> slowDown{ true };
 };
 
-class ProcessorWithState : public juce::AudioProcessor
+/** Parameters, one of which takes longer than the parameter state's timer period to be adapted. */
+juce::AudioProcessorValueTreeState::ParameterLayout slowLayout()
 {
-public:
-    ProcessorWithState() : state(*this, nullptr, "PARAMETERS", layout()) {}
+    juce::AudioProcessorValueTreeState::ParameterLayout parameters;
+    parameters.add(std::make_unique<juce::AudioParameterFloat>(juce::ParameterID{ "first", 1 }, "First", 0.0f,
+                                                               1.0f, 0.5f));
+    parameters.add(std::make_unique<SlowParameter>());
+    for (int i = 0; i < 32; ++i)
+        parameters.add(std::make_unique<juce::AudioParameterFloat>(
+            juce::ParameterID{ "p" + juce::String(i), 1 }, "P" + juce::String(i), 0.0f, 1.0f, 0.5f));
+    return parameters;
+}
 
-    const juce::String getName() const override { return "state"; }
-    void prepareToPlay(double, int) override {}
-    void releaseResources() override {}
-    void processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
-    void changeProgramName(int, const juce::String&) override {}
-    void getStateInformation(juce::MemoryBlock&) override {}
-    void setStateInformation(const void*, int) override {}
-
-    /** Whether a copy of the state, as a saved state is made, holds every parameter's value. */
-    bool savesEveryValue()
-    {
-        const auto copy = state.copyState();
-        for (const auto& child : copy)
-            if (! child.hasProperty("value"))
-                return false;
-        return copy.getNumChildren() == getParameters().size();
-    }
-
-private:
-    static juce::AudioProcessorValueTreeState::ParameterLayout layout()
-    {
-        juce::AudioProcessorValueTreeState::ParameterLayout parameters;
-        parameters.add(std::make_unique<juce::AudioParameterFloat>(juce::ParameterID{ "first", 1 }, "First",
-                                                                   0.0f, 1.0f, 0.5f));
-        parameters.add(std::make_unique<SlowParameter>());
-        for (int i = 0; i < 32; ++i)
-            parameters.add(std::make_unique<juce::AudioParameterFloat>(
-                juce::ParameterID{ "p" + juce::String(i), 1 }, "P" + juce::String(i), 0.0f, 1.0f, 0.5f));
-        return parameters;
-    }
-
-    juce::AudioProcessorValueTreeState state;
-};
+/** Whether a copy of the state, as a saved state is made, holds every parameter's value. */
+bool savesEveryValue(TreeProcessor& processor)
+{
+    const auto copy = processor.state.copyState();
+    for (const auto& child : copy)
+        if (! child.hasProperty("value"))
+            return false;
+    return copy.getNumChildren() == processor.getParameters().size();
+}
 
 // A processor built on a host's thread while the message thread runs: its parameter state's 10 Hz timer
 // must not run until the state is whole. Here the state takes longer to build than the timer's period. A
@@ -138,8 +114,8 @@ TEST(MessageThreadLifetimes, AParameterStateBuiltOnAnotherThreadRunsNoTimerUntil
         [&]
         {
             {
-                ProcessorWithState processor;
-                savedEveryValue = processor.savesEveryValue();
+                TreeProcessor processor(slowLayout());
+                savedEveryValue = savesEveryValue(processor);
                 std::this_thread::sleep_for(std::chrono::milliseconds(150));
             }
             done = true;
