@@ -2375,15 +2375,28 @@ struct Script
     std::vector<std::uint8_t> bypassed; ///< a state saved while bypassed
 };
 
-bool prepareToPlay(CaseRun& run, Instance& instance)
+/** setupProcessing at `sampleRate`, the main buses on and setActive(true): a first activation changes the
+    latency of a kind that has one. */
+bool activateAt(CaseRun& run, Instance& instance, double sampleRate)
 {
-    run.step("setupProcessing(48 kHz, block 256)");
-    auto setup = processSetup(48000.0, lifetimeBlockSize);
+    const auto rate = std::to_string((int)sampleRate) + " Hz";
+    run.step("setupProcessing(" + rate + ", block 256), setActive(true)");
+    auto setup = processSetup(sampleRate, lifetimeBlockSize);
     if (! run.expect(instance.processor->setupProcessing(setup) == kResultOk,
-                     "setupProcessing(48 kHz, block 256) failed"))
+                     "setupProcessing(" + rate + ") failed"))
         return false;
     activateMainBuses(instance);
-    startProcessing(run, instance);
+    instance.component->setActive(true);
+    instance.active = true;
+    return true;
+}
+
+bool prepareToPlay(CaseRun& run, Instance& instance)
+{
+    if (! activateAt(run, instance, 48000.0))
+        return false;
+    run.step("setProcessing(true)");
+    instance.processor->setProcessing(true);
     return true;
 }
 
@@ -3340,22 +3353,6 @@ bool expectLatency(CaseRun& run, Instance& instance)
 {
     return run.expect(instance.processor->getLatencySamples() > 0,
                       "the kind reports no latency after activation: it has no restart to tell the host of");
-}
-
-/** setupProcessing at `sampleRate`, the main buses on and setActive(true): a first activation changes the
-    latency of a kind that has one. */
-bool activateAt(CaseRun& run, Instance& instance, double sampleRate)
-{
-    const auto rate = std::to_string((int)sampleRate) + " Hz";
-    run.step("setupProcessing(" + rate + ", block 256), setActive(true)");
-    auto setup = processSetup(sampleRate, lifetimeBlockSize);
-    if (! run.expect(instance.processor->setupProcessing(setup) == kResultOk,
-                     "setupProcessing(" + rate + ") failed"))
-        return false;
-    activateMainBuses(instance);
-    instance.component->setActive(true);
-    instance.active = true;
-    return true;
 }
 
 /** Instances activated at a new rate and released at once, as a host does that removes a plug-in right after
